@@ -64,6 +64,7 @@ void write_json(std::string& out, const JsonValue& value);
 void write_json_string(std::string& out, const std::string& bytes);
 
 void destroy_json_value(JsonValue& value);
+void destroy_json_member(JsonMember& member);
 void destroy_json_members(std::vector<JsonMember>& members);
 void destroy_json_items(std::vector<JsonValue>& items);
 void move_assign_json_value(JsonValue& target, JsonValue& source);

@@ -1,0 +1,162 @@
+// End-to-end forward pass on a realistic generated model: prefill tokens per
+// second for a 512-token prompt, decode tokens per second at positions 512
+// to 640, at 1 and 4 threads, for 4-bit and 2-bit weights; and, in the same
+// run, a memory-read baseline to relate decode to its roofline (weight bytes
+// read per token / measured read bandwidth).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine/cpu_features.h"
+#include "engine/engine_context.h"
+#include "engine/forward.h"
+#include "engine/kv_cache.h"
+#include "tools/modelwriter/model_writer.h"
+
+namespace {
+
+struct BenchModel {
+  std::vector<uint8_t> image;
+  std::unique_ptr<EngineContext> engine;
+  double weight_bytes_per_token = 0;
+};
+
+ModelWriterConfig config_for_bits(uint32_t bits) {
+  ModelWriterConfig c = bench_config();
+  c.embedding_bits = c.qkv_bits = c.gate_bits = c.wo_bits = c.stream_bits = c.memory_bits = bits;
+  return c;
+}
+
+BenchModel& model(uint32_t bits, int32_t threads) {
+  static std::map<std::pair<uint32_t, int32_t>, std::unique_ptr<BenchModel>> cache;
+  auto& slot = cache[{bits, threads}];
+  if (!slot) {
+    set_cpu_feature_flag(cpu_detect_int8_dot() ? 1 : 0);
+    slot = std::make_unique<BenchModel>();
+    slot->image = write_model(config_for_bits(bits));
+    slot->engine = open_engine(slot->image.data(), slot->image.size(), threads, 0);
+    if (slot->engine) {
+      const EngineContext& e = *slot->engine;
+      double bytes = static_cast<double>(e.embedding->size);  // the logits read every row
+      for (int32_t l : e.run_layers) {
+        const LayerWeights& w = e.layers[l];
+        for (const TensorView* t : {w.wq, w.wk, w.wv, w.w_gate, w.wo}) bytes += static_cast<double>(t->size);
+      }
+      slot->weight_bytes_per_token = bytes;
+    }
+  }
+  return *slot;
+}
+
+void start_sequence(EngineContext& e) {
+  reset_kv_sequence(e.kv, static_cast<int32_t>(e.config.context_length), 0);
+  e.cached_ids.clear();
+  e.conv_state.assign(e.conv_state.size(), 0.0f);
+  e.conv_position = 0;
+}
+
+std::vector<int32_t> prompt(const EngineContext& e, size_t n) {
+  std::mt19937 rng(7);
+  std::vector<int32_t> ids(n);
+  for (int32_t& id : ids) id = static_cast<int32_t>(14 + rng() % (config_logit_rows(e.config) - 14));
+  return ids;
+}
+
+void prefill(EngineContext& e, const std::vector<int32_t>& ids) {
+  const int32_t limit = forward_chunk_limit(e);
+  for (size_t at = 0; at < ids.size(); at += limit) {
+    const size_t take = std::min(ids.size() - at, static_cast<size_t>(limit));
+    const int32_t first = static_cast<int32_t>(e.cached_ids.size());
+    e.cached_ids.insert(e.cached_ids.end(), ids.begin() + at, ids.begin() + at + take);
+    const bool last = at + take == ids.size();
+    benchmark::DoNotOptimize(forward_tokens(e, first, nullptr, last ? -1 : 0, nullptr));
+  }
+}
+
+void BM_Prefill512(benchmark::State& state) {
+  BenchModel& m = model(static_cast<uint32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+  if (!m.engine) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  EngineContext& e = *m.engine;
+  const auto ids = prompt(e, 512);
+  for (auto _ : state) {
+    start_sequence(e);
+    prefill(e, ids);
+  }
+  state.counters["tokens_per_s"] =
+      benchmark::Counter(512.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_Decode512to640(benchmark::State& state) {
+  BenchModel& m = model(static_cast<uint32_t>(state.range(0)), static_cast<int32_t>(state.range(1)));
+  if (!m.engine) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  EngineContext& e = *m.engine;
+  const auto ids = prompt(e, 640);
+  start_sequence(e);
+  prefill(e, std::vector<int32_t>(ids.begin(), ids.begin() + 512));
+  int32_t pos = 512;
+  for (auto _ : state) {
+    if (pos == 640) {
+      state.PauseTiming();
+      e.cached_ids.resize(512);
+      e.conv_position = -1;  // a rewind: the convolution restarts from zeros
+      pos = 512;
+      state.ResumeTiming();
+    }
+    e.cached_ids.push_back(ids[pos]);
+    benchmark::DoNotOptimize(forward_tokens(e, pos, nullptr, -1, nullptr));
+    ++pos;
+  }
+  state.counters["tokens_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["weight_MB_per_token"] = m.weight_bytes_per_token / 1e6;
+}
+
+// Read bandwidth: threads sum disjoint parts of a 512 MiB buffer.
+void BM_MemoryRead(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  static std::vector<uint64_t> buffer;
+  if (buffer.empty()) buffer.assign((size_t{512} << 20) / 8, 1);
+  for (auto _ : state) {
+    std::vector<std::thread> pool;
+    std::atomic<uint64_t> total{0};
+    const size_t part = buffer.size() / threads;
+    for (int t = 0; t < threads; ++t)
+      pool.emplace_back([&, t] {
+        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        const uint64_t* p = buffer.data() + part * t;
+        for (size_t i = 0; i + 4 <= part; i += 4) {
+          s0 += p[i];
+          s1 += p[i + 1];
+          s2 += p[i + 2];
+          s3 += p[i + 3];
+        }
+        total += s0 + s1 + s2 + s3;
+      });
+    for (auto& th : pool) th.join();
+    benchmark::DoNotOptimize(total.load());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * buffer.size() * 8);
+}
+
+}  // namespace
+
+BENCHMARK(BM_MemoryRead)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Prefill512)->Args({4, 1})->Args({4, 4})->Args({2, 1})->Args({2, 4})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode512to640)->Args({4, 1})->Args({4, 4})->Args({2, 1})->Args({2, 4})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

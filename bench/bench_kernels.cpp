@@ -1,0 +1,201 @@
+// Kernel throughput: the one-token matrix-vector product (weight bytes per
+// second, against a plain memory-read baseline over a buffer larger than the
+// last-level cache) and the many-token product (int8 multiply-accumulates
+// per second, against a register-only VNNI loop), at 1 and 4 threads.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "engine/activation_quant.h"
+#include "engine/batch_matmul.h"
+#include "engine/cpu_features.h"
+#include "engine/fp16.h"
+#include "engine/int8_isa.h"
+#include "engine/model_file.h"
+#include "engine/quant_tensor.h"
+#include "engine/thread_pool.h"
+#include "engine/weight_kernels.h"
+
+namespace {
+
+struct Matrix {
+  std::vector<uint8_t> bytes;
+  TensorView view;
+};
+
+Matrix make_matrix(uint32_t rows, uint32_t columns, uint32_t bits) {
+  Matrix m;
+  const uint32_t groups = (columns + 127) / 128;
+  const uint32_t group_bytes = bits == 2 ? 32 : 64;
+  const size_t codes = size_t(rows) * groups * group_bytes;
+  m.bytes.resize(codes + size_t(rows) * groups * 2);
+  std::mt19937 rng(rows * 31 + columns + bits);
+  for (size_t i = 0; i < codes; ++i) m.bytes[i] = uint8_t(rng());
+  for (size_t i = 0; i < size_t(rows) * groups; ++i) {
+    const uint16_t h = float_to_fp16(0.01f + 0.001f * float(rng() % 7));
+    std::memcpy(&m.bytes[codes + 2 * i], &h, 2);
+  }
+  m.view.type = tensor_grouped;
+  m.view.ndim = 2;
+  m.view.dims[0] = rows;
+  m.view.dims[1] = columns;
+  m.view.group = 128;
+  m.view.bits = bits;
+  m.view.data = m.bytes.data();
+  m.view.size = m.bytes.size();
+  return m;
+}
+
+Codebooks bench_books() {
+  Codebooks b;
+  const float stored[28] = {-1.5f, -0.5f, 0.5f, 1.5f, -2.1f, -1.3f, -0.7f, -0.2f, 0.2f, 0.7f, 1.3f, 2.1f,
+                            -2.7f, -2.1f, -1.6f, -1.2f, -0.9f, -0.6f, -0.3f, -0.1f, 0.1f, 0.3f, 0.6f, 0.9f,
+                            1.2f,  1.6f,  2.1f,  2.7f};
+  build_codebooks(stored, b);
+  return b;
+}
+
+ThreadPool* pool_of(int threads) {
+  static std::unique_ptr<ThreadPool> pools[5];
+  if (!pools[threads]) {
+    pools[threads] = std::make_unique<ThreadPool>();
+    construct_thread_pool(*pools[threads], threads);
+  }
+  return pools[threads].get();
+}
+
+// Bytes per second of a plain read over 512 MiB, split over the pool.
+double read_bandwidth(int threads) {
+  static double cached[5] = {};
+  if (cached[threads] > 0) return cached[threads];
+  const size_t words = (size_t(512) << 20) / 8;
+  static std::vector<uint64_t> buffer(words, 1);
+  static std::vector<uint64_t> sinks(64);
+  double best = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    auto body = [&](int32_t begin, int32_t end) {
+      const size_t from = words * begin / 64, to = words * end / 64;
+      uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (size_t i = from; i + 4 <= to; i += 4) {
+        s0 += buffer[i];
+        s1 += buffer[i + 1];
+        s2 += buffer[i + 2];
+        s3 += buffer[i + 3];
+      }
+      sinks[begin] = s0 + s1 + s2 + s3;
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    parallel_for(pool_of(threads), 64, body);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, double(words * 8) / s);
+  }
+  benchmark::DoNotOptimize(sinks.data());
+  cached[threads] = best;
+  return best;
+}
+
+// Multiply-accumulates per second of one core's register-only VNNI loop.
+double vnni_peak_per_thread() {
+  static double cached = 0;
+  if (cached > 0) return cached;
+  const int64_t iterations = 20000000;
+  const auto t0 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(vnni_register_loop(iterations));
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  cached = double(iterations) * 12 * 64 / s;
+  return cached;
+}
+
+void BM_ReadBandwidth(benchmark::State& state) {
+  const int threads = int(state.range(0));
+  double bw = 0;
+  for (auto _ : state) bw = read_bandwidth(threads);
+  state.counters["GB_per_s"] = bw / 1e9;
+}
+
+void BM_VnniPeak(benchmark::State& state) {
+  if (!cpu_detect_int8_dot()) {
+    state.SkipWithError("no int8 dot-product instructions");
+    return;
+  }
+  const int64_t iterations = 1000000;
+  for (auto _ : state) benchmark::DoNotOptimize(vnni_register_loop(iterations));
+  state.counters["GMAC_per_s_per_thread"] =
+      benchmark::Counter(double(iterations) * 12 * 64 / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Args: rows, columns, bits, threads, flag.
+void BM_Matvec(benchmark::State& state) {
+  const uint32_t rows = uint32_t(state.range(0)), columns = uint32_t(state.range(1)), bits = uint32_t(state.range(2));
+  const int threads = int(state.range(3));
+  set_cpu_feature_flag(static_cast<unsigned char>(state.range(4)));
+  static Codebooks books = bench_books();
+  Matrix m = make_matrix(rows, columns, bits);
+  ActivationBuffers act;
+  std::vector<float> x(columns, 0.5f), out(rows);
+  for (uint32_t i = 0; i < columns; ++i) x[i] = float(int(i % 13) - 6) * 0.1f;
+  const int32_t groups = quantize_activation_vector(act, x.data(), columns, bits);
+  KernelContext ctx{pool_of(threads), &books, &act};
+  for (auto _ : state) {
+    matvec_quantized(ctx, m.view, out.data(), groups, 0);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double bytes = double(m.bytes.size());
+  state.counters["weight_GB_per_s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["weight_MB"] = bytes / 1e6;
+  state.counters["read_bw_GB_per_s"] = read_bandwidth(threads) / 1e9;
+  set_cpu_feature_flag(1);
+}
+
+// Args: rows, columns, bits, threads, tokens.
+void BM_Matmul(benchmark::State& state) {
+  const uint32_t rows = uint32_t(state.range(0)), columns = uint32_t(state.range(1)), bits = uint32_t(state.range(2));
+  const int threads = int(state.range(3));
+  const int32_t n = int32_t(state.range(4));
+  set_cpu_feature_flag(1);
+  static Codebooks books = bench_books();
+  Matrix m = make_matrix(rows, columns, bits);
+  ActivationBuffers act;
+  std::vector<float> x(size_t(columns) * n), out(size_t(rows) * n);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = float(int(i % 17) - 8) * 0.1f;
+  const int32_t groups = quantize_activation_rows(act, nullptr, x.data(), columns, n);
+  KernelContext ctx{pool_of(threads), &books, &act};
+  for (auto _ : state) {
+    if (bits == 4) matmul_q4_sdot(ctx, m.view, out.data(), n, groups);
+    else matmul_quantized(ctx, m.view, out.data(), n, groups);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double macs = double(rows) * columns * n;
+  state.counters["GMAC_per_s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_GMAC_per_s"] = vnni_peak_per_thread() * threads / 1e9;
+}
+
+void matvec_args(benchmark::internal::Benchmark* b) {
+  for (int bits : {4, 2})
+    for (int threads : {1, 4})
+      for (auto [r, c] : {std::pair{768, 768}, {2048, 768}, {768, 2048}, {32768, 768}}) b->Args({r, c, bits, threads, 1});
+  // The flag-clear path for comparison.
+  b->Args({32768, 768, 4, 1, 0});
+  b->Args({32768, 768, 4, 4, 0});
+}
+
+void matmul_args(benchmark::internal::Benchmark* b) {
+  for (int bits : {4, 2})
+    for (int threads : {1, 4})
+      for (auto [r, c] : {std::pair{768, 768}, {2048, 768}, {768, 2048}}) b->Args({r, c, bits, threads, 32});
+  b->Args({32768, 768, 4, 4, 32});
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadBandwidth)->Arg(1)->Arg(4)->Iterations(1);
+BENCHMARK(BM_VnniPeak)->UseRealTime();
+BENCHMARK(BM_Matvec)->Apply(matvec_args)->UseRealTime();
+BENCHMARK(BM_Matmul)->Apply(matmul_args)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,176 @@
+// AVX-512 VNNI kernels of the single-token attention. Each gives exactly the
+// numbers of its reference kernel in attention_single.cpp: the integer sums
+// are exact, and the float steps are the same operations in the same order.
+//
+// GCC 12 reports the undefined upper half inside _mm512_reduce_add_epi32
+// as maybe-uninitialised; the intrinsic never reads it.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+constexpr int32_t chunk_limit = 256;
+
+// Mask of the first `n` bytes (0 < n <= 64) of a 64-byte step.
+inline __mmask64 byte_mask(int32_t n) {
+  return n >= 64 ? ~__mmask64(0) : ((__mmask64(1) << n) - 1);
+}
+
+inline __m512i add_pairs32(__m512i a, __m512i b) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+}
+
+inline __m512i add_pairs64(__m512i a, __m512i b) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
+}
+
+// Lane i of the result is the sum of the 16 lanes of v[i]. Integer sums are
+// exact in any order.
+inline __m512i sum_lanes_16(const __m512i* v) {
+  __m512i u[4];
+  for (int j = 0; j < 4; ++j) {
+    const __m512i t0 = add_pairs32(v[4 * j], v[4 * j + 1]);
+    const __m512i t1 = add_pairs32(v[4 * j + 2], v[4 * j + 3]);
+    // Each 128-bit block: partial sums of v[4j], v[4j+1], v[4j+2], v[4j+3].
+    u[j] = add_pairs64(t0, t1);
+  }
+  const __m512i w = _mm512_add_epi32(_mm512_shuffle_i32x4(u[0], u[1], 0x88),
+                                     _mm512_shuffle_i32x4(u[0], u[1], 0xDD));
+  const __m512i x = _mm512_add_epi32(_mm512_shuffle_i32x4(u[2], u[3], 0x88),
+                                     _mm512_shuffle_i32x4(u[2], u[3], 0xDD));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(w, x, 0x88), _mm512_shuffle_i32x4(w, x, 0xDD));
+}
+
+inline __m512i code_sum(const int8_t* q, int32_t dqk) {
+  const __m512i ones = _mm512_set1_epi8(1);
+  __m512i acc = _mm512_setzero_si512();
+  for (int32_t j = 0; j < dqk; j += 64)
+    acc = _mm512_dpbusd_epi32(acc, ones, _mm512_maskz_loadu_epi8(byte_mask(dqk - j), q + j));
+  return _mm512_set1_epi32(_mm512_reduce_add_epi32(acc) * 128);
+}
+
+}  // namespace
+
+// vpdpbusd multiplies unsigned by signed bytes, so each key is biased to
+// unsigned (k + 128, an xor of the sign bit) and the bias is taken back as
+// 128 times the query's code sum, which is exact for every int8 value.
+// Slots go sixteen at a time so that one transposing reduction yields their
+// sixteen dot products. The caller sends at most 8 query heads per key head
+// and heads of at most 256 values here.
+void score_chunk_avx512(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,
+                        const int8_t* keys, int32_t key_stride, const float* key_scales,
+                        int32_t scale_stride, const int32_t* slots, int32_t n, float* scores) {
+  const __m512i sign = _mm512_set1_epi8(int8_t(-128));
+  __m512i bias[8];
+  for (int32_t l = 0; l < group; ++l) bias[l] = code_sum(q8 + size_t(l) * dqk, dqk);
+  alignas(64) __m512i acc[8][16];
+  alignas(64) float ks[16];
+  for (int32_t i0 = 0; i0 < n; i0 += 16) {
+    const int32_t m = n - i0 < 16 ? n - i0 : 16;
+    for (int32_t i = 0; i < 16; ++i) {
+      if (i >= m) {
+        for (int32_t l = 0; l < group; ++l) acc[l][i] = _mm512_setzero_si512();
+        ks[i] = 0.0f;
+        continue;
+      }
+      const size_t s = size_t(slots[i0 + i]);
+      const int8_t* key = keys + s * size_t(key_stride);
+      ks[i] = key_scales[s * size_t(scale_stride)];
+      for (int32_t l = 0; l < group; ++l) {
+        const int8_t* q = q8 + size_t(l) * dqk;
+        __m512i r = _mm512_setzero_si512();
+        for (int32_t j = 0; j < dqk; j += 64) {
+          const __mmask64 mk = byte_mask(dqk - j);
+          const __m512i k = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mk, key + j), sign);
+          r = _mm512_dpbusd_epi32(r, k, _mm512_maskz_loadu_epi8(mk, q + j));
+        }
+        acc[l][i] = r;
+      }
+    }
+    const __m512 vks = _mm512_load_ps(ks);
+    const __mmask16 out_mask = __mmask16((1u << m) - 1);
+    for (int32_t l = 0; l < group; ++l) {
+      const __m512i dot = _mm512_sub_epi32(sum_lanes_16(acc[l]), bias[l]);
+      const __m512 score =
+          _mm512_mul_ps(_mm512_mul_ps(vks, _mm512_set1_ps(q_scales[l])), _mm512_cvtepi32_ps(dot));
+      _mm512_mask_storeu_ps(scores + size_t(l) * chunk_limit + i0, out_mask, score);
+    }
+  }
+}
+
+// The plane bytes are 0..127, so they are the unsigned operand of vpdpbusd
+// as they stand and the values the signed one: no bias is needed. Sixteen
+// value rows at a time share one transposing reduction per plane; the three
+// sums are combined in 64-bit integers, converted to float and scaled.
+void accumulate_value_planes_avx512(const uint8_t* high, const uint8_t* mid, const uint8_t* low,
+                                    int32_t length, const int8_t* values, int32_t stride,
+                                    int32_t dv, float* acc, float factor) {
+  alignas(64) __m512i ah[16], am[16], al[16];
+  const __m512 vf = _mm512_set1_ps(factor);
+  for (int32_t e0 = 0; e0 < dv; e0 += 16) {
+    const int32_t m = dv - e0 < 16 ? dv - e0 : 16;
+    for (int32_t i = 0; i < 16; ++i) {
+      __m512i rh = _mm512_setzero_si512(), rm = rh, rl = rh;
+      if (i < m) {
+        const int8_t* v = values + size_t(e0 + i) * size_t(stride);
+        for (int32_t j = 0; j < length; j += 64) {
+          const __mmask64 mk = byte_mask(length - j);
+          const __m512i x = _mm512_maskz_loadu_epi8(mk, v + j);
+          rh = _mm512_dpbusd_epi32(rh, _mm512_maskz_loadu_epi8(mk, high + j), x);
+          rm = _mm512_dpbusd_epi32(rm, _mm512_maskz_loadu_epi8(mk, mid + j), x);
+          rl = _mm512_dpbusd_epi32(rl, _mm512_maskz_loadu_epi8(mk, low + j), x);
+        }
+      }
+      ah[i] = rh;
+      am[i] = rm;
+      al[i] = rl;
+    }
+    const __m512i sh = sum_lanes_16(ah), sm = sum_lanes_16(am), sl = sum_lanes_16(al);
+    for (int32_t half = 0; half < 2; ++half) {
+      const __m512i h64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sh, 1)
+                                                     : _mm512_castsi512_si256(sh));
+      const __m512i m64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sm, 1)
+                                                     : _mm512_castsi512_si256(sm));
+      const __m512i l64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sl, 1)
+                                                     : _mm512_castsi512_si256(sl));
+      const __m512i total = _mm512_add_epi64(
+          l64, _mm512_add_epi64(_mm512_slli_epi64(m64, 7), _mm512_slli_epi64(h64, 14)));
+      const __m256 r = _mm256_mul_ps(_mm512_cvtepi64_ps(total), _mm512_castps512_ps256(vf));
+      const int32_t left = m - 8 * half;
+      if (left <= 0) break;
+      const __mmask8 mk = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
+      _mm256_mask_storeu_ps(acc + e0 + 8 * half, mk, r);
+    }
+  }
+}
+
+// e[k] = fast_exp(s[k] - m), sixteen at a time, with the very steps (and
+// so the bits) of the scalar fast_exp: maxps/minps send NaN to the lower
+// clamp as its comparisons do, and the polynomial uses the same fused steps.
+void exp_shifted_avx512(const float* s, float m, float* e, int32_t n) {
+  const __m512 vm = _mm512_set1_ps(m);
+  for (int32_t k = 0; k < n; k += 16) {
+    const __mmask16 mk = n - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - k)) - 1);
+    __m512 t = _mm512_sub_ps(_mm512_maskz_loadu_ps(mk, s + k), vm);
+    t = _mm512_max_ps(t, _mm512_set1_ps(-88.37626f));
+    t = _mm512_min_ps(t, _mm512_set1_ps(88.37626f));
+    const __m512 nn = _mm512_roundscale_ps(_mm512_mul_ps(t, _mm512_set1_ps(1.442695f)),
+                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(nn, _mm512_set1_ps(0.693359375f), t);
+    r = _mm512_fmadd_ps(nn, _mm512_set1_ps(0.00021219444f), r);
+    __m512 p = _mm512_set1_ps(0.00019875691f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.0013981999f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.0083334520f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.041665796f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.16666666f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+    const __m512 y = _mm512_add_ps(r, _mm512_mul_ps(_mm512_mul_ps(r, r), p));
+    const __m512i bits = _mm512_slli_epi32(
+        _mm512_add_epi32(_mm512_cvtps_epi32(nn), _mm512_set1_epi32(127)), 23);
+    const __m512 two_n = _mm512_castsi512_ps(bits);
+    _mm512_mask_storeu_ps(e + k, mk, _mm512_add_ps(two_n, _mm512_mul_ps(two_n, y)));
+  }
+}

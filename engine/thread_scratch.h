@@ -1,0 +1,39 @@
+// The per-thread record of the engine: how many parallel sections enclose
+// the code running on this thread, and the kernels' scratch buffers.
+//
+// Every thread (the caller and each pool worker) gets its own record on first
+// use. Scratch buffers only grow, so a kernel running in steady state
+// allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct ThreadScratch {
+  // Parallel sections enclosing this thread's current code; a pool job
+  // issued while it is at least 1 runs serially on this thread.
+  int32_t nesting_depth = 0;
+
+  // Kernel scratch. Each kernel documents which buffer it uses; a kernel
+  // must not call another kernel that uses the same buffer while it holds
+  // a pointer into it.
+  std::vector<int8_t> decode_rows;    // decoded weight rows (batch products)
+  std::vector<int8_t> decode_group;   // one decoded group (single rows)
+  std::vector<float> row_scales;      // per-group fp16 scales as floats
+  std::vector<float> group_factors;   // s_w * a[g] per group (and token)
+  std::vector<float> token_sums;      // per-token accumulators of a block
+  std::vector<int8_t> expanded_act;   // activation laid out for tiles
+  std::vector<float> floats;          // general float scratch
+};
+
+// This thread's record, created on first use.
+ThreadScratch& thread_scratch();
+
+// Grows `buffer` to at least `count` elements (never shrinks) and returns
+// its data.
+template <class T>
+T* grow_scratch(std::vector<T>& buffer, size_t count) {
+  if (buffer.size() < count) buffer.resize(count);
+  return buffer.data();
+}

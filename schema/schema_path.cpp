@@ -1,0 +1,412 @@
+#include "schema/schema_path.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "schema/regex_program.h"
+
+namespace {
+
+// Property indices the seen-set records.
+constexpr size_t kSeenBits = 256;
+
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool is_number_char(uint8_t c) {
+  return is_digit(c) || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+}
+
+bool seen_bit(const SchemaFrame& f, size_t i) {
+  return i < kSeenBits && ((f.seen[i / 64] >> (i % 64)) & 1u) != 0;
+}
+void set_seen_bit(SchemaFrame& f, size_t i) {
+  if (i < kSeenBits) f.seen[i / 64] |= uint64_t{1} << (i % 64);
+}
+
+bool has_object_schema(const SchemaNode& n) {
+  return !n.properties.empty() || n.has_properties_keyword;
+}
+
+bool grounding_applies(const DecoderState& s, const SchemaNode& n) {
+  return n.grounded && s.transcript != nullptr && !s.transcript->empty();
+}
+
+bool transcript_contains(const DecoderState& s, const std::string& text) {
+  return s.transcript != nullptr && s.transcript->find(text) != std::string::npos;
+}
+
+const SchemaNode* first_item(const SchemaNode& n) {
+  return n.items.empty() ? nullptr : &n.items[0];
+}
+
+// The value of a JSON number text, independent of the process locale.
+// Texts whose magnitude does not fit a double become an infinity or zero,
+// as the decimal value would round.
+double number_value(const std::string& text) {
+  double v = 0;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec == std::errc::result_out_of_range) {
+    bool negative = !text.empty() && text[0] == '-';
+    size_t e = text.find_first_of("eE");
+    bool tiny = e != std::string::npos && e + 1 < text.size() && text[e + 1] == '-';
+    if (tiny) return negative ? -0.0 : 0.0;
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (ec != std::errc() || ptr != last) return std::numeric_limits<double>::quiet_NaN();
+  return v;
+}
+
+bool number_within_bounds(const SchemaNode& n, const std::string& text) {
+  double v = number_value(text);
+  if (n.has_minimum) {
+    if (std::isnan(v) || v < n.minimum) return false;
+    if (n.exclusive_minimum && v == n.minimum) return false;
+  }
+  if (n.has_maximum) {
+    if (v > n.maximum) return false;
+    if (n.exclusive_maximum && v == n.maximum) return false;
+  }
+  if (n.multiple_of > 0) {
+    double q = v / n.multiple_of;
+    double r = std::round(q);  // halves away from zero
+    if (!(std::fabs(q - r) <= 1e-9)) return false;
+  }
+  return true;
+}
+
+bool equals_any(const std::vector<std::string>& list, const std::string& text) {
+  for (const std::string& s : list) {
+    if (s == text) return true;
+  }
+  return false;
+}
+
+bool same_frame(const SchemaFrame& a, const SchemaFrame& b) {
+  return a.depth == b.depth && a.node == b.node && a.seen[0] == b.seen[0] && a.seen[1] == b.seen[1] &&
+         a.seen[2] == b.seen[2] && a.seen[3] == b.seen[3] && a.current == b.current &&
+         a.item_count == b.item_count && a.mode == b.mode && a.item_start == b.item_start &&
+         a.item_texts == b.item_texts;
+}
+
+// Pushes a frame for a container value that starts with `byte` when its
+// schema constrains the container's content.
+void maybe_push_container(SchemaPath& path, const SchemaNode& node, uint8_t byte, uint64_t depth) {
+  if ((byte == '[' && array_needs_frame(node)) || (byte == '{' && has_object_schema(node))) {
+    push_schema_frame(path, depth, &node);
+  }
+}
+
+}  // namespace
+
+bool is_object_frame(const SchemaFrame& frame) {
+  return frame.node != nullptr && has_object_schema(*frame.node);
+}
+
+bool same_schema_path(const SchemaPath& a, const SchemaPath& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!same_frame(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+void push_schema_frame(SchemaPath& path, uint64_t depth, const SchemaNode* node) {
+  SchemaFrame f;
+  f.depth = depth;
+  f.node = node;
+  if (node != nullptr && !has_object_schema(*node)) f.current = first_item(*node);
+  path.push_back(std::move(f));
+}
+
+bool is_prefix_of_any(const std::vector<std::string>& list, const std::string& text) {
+  for (const std::string& s : list) {
+    if (s.size() >= text.size() && s.compare(0, text.size(), text) == 0) return true;
+  }
+  return false;
+}
+
+bool has_unseen_property(const SchemaFrame& frame) {
+  if (frame.node == nullptr) return false;
+  size_t n = frame.node->properties.size();
+  if (n == 0) return false;
+  if (n > kSeenBits) return true;
+  for (size_t i = 0; i < n; ++i) {
+    if (!seen_bit(frame, i)) return true;
+  }
+  return false;
+}
+
+bool first_char_allowed(const SchemaNode& n, uint8_t c) {
+  switch (n.kind) {
+    case kSchemaAny: return true;
+    case kSchemaNumber:
+    case kSchemaInteger: return c == '-' || is_digit(c);
+    case kSchemaBoolean: return c == 't' || c == 'f';
+    case kSchemaString: return c == '"';
+    case kSchemaArray: return c == '[';
+    case kSchemaObject: return c == '{';
+    case kSchemaNull: return c == 'n';
+    case kSchemaEnum:
+      if (c == '"') return !n.enum_strings.empty();
+      if (c == '-' || is_digit(c)) return !n.enum_numbers.empty();
+      if (c == 't') return n.allow_true != 0;
+      if (c == 'f') return n.allow_false != 0;
+      if (c == 'n') return n.allow_null != 0;
+      return false;
+    default: return false;
+  }
+}
+
+bool array_needs_frame(const SchemaNode& n) {
+  if (n.kind == kSchemaArray) return true;
+  return !n.items.empty() || n.min_items >= 0 || n.max_items >= 0 || n.unique_items != 0;
+}
+
+bool choose_value_check_mode(DecoderState& s, SchemaFrame& f, const SchemaNode& n, uint8_t c) {
+  bool numeric_start = c == '-' || is_digit(c);
+  if (n.kind == kSchemaEnum) {
+    if (c == 't' || c == 'f' || c == 'n') {
+      f.mode = kCheckNone;
+      return true;
+    }
+    if (c == '"') {
+      f.mode = kCheckString;
+      return true;
+    }
+    f.mode = kCheckNumber;
+    return is_prefix_of_any(n.enum_numbers, s.value_text);
+  }
+  bool grounded = grounding_applies(s, n);
+  if (c == '"' && grounded) {
+    f.mode = kCheckGroundedString;
+  } else if (numeric_start && grounded) {
+    f.mode = kCheckGroundedNumber;
+    return s.transcript->find(static_cast<char>(c)) != std::string::npos;
+  } else if (numeric_start &&
+             (n.kind == kSchemaInteger || n.has_minimum || n.has_maximum || n.multiple_of > 0)) {
+    f.mode = kCheckNumber;
+  } else if (c == '"' && (n.min_length >= 0 || n.max_length >= 0 || !n.patterns.empty())) {
+    f.mode = kCheckString;
+  } else {
+    f.mode = kCheckNone;
+  }
+  return true;
+}
+
+bool match_property_key(DecoderState& s, SchemaFrame& f, int32_t a, uint8_t c) {
+  const SchemaNode& n = *f.node;
+  if (a == kLexString && c == '"') {
+    f.mode = kCheckNone;
+    for (size_t i = 0; i < n.properties.size(); ++i) {
+      if (seen_bit(f, i)) continue;
+      const SchemaNode& p = n.properties[i];
+      if (p.name != s.value_text) continue;
+      if (p.grounded && (p.kind == kSchemaNumber || p.kind == kSchemaInteger) && s.transcript != nullptr) {
+        bool digit = false;
+        for (char ch : *s.transcript) {
+          if (is_digit(static_cast<uint8_t>(ch))) {
+            digit = true;
+            break;
+          }
+        }
+        if (!digit) return false;
+      }
+      set_seen_bit(f, i);
+      f.current = &p;
+      return true;
+    }
+    return false;
+  }
+  if (s.settled == 0) return true;
+  for (size_t i = 0; i < n.properties.size(); ++i) {
+    if (seen_bit(f, i)) continue;
+    const std::string& name = n.properties[i].name;
+    if (name.size() >= s.value_text.size() && name.compare(0, s.value_text.size(), s.value_text) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool check_primitive_value_char(DecoderState& s, SchemaFrame& f, uint8_t c) {
+  const SchemaNode* v = f.current;
+  switch (f.mode) {
+    case kCheckString: {
+      bool closing = c == '"' && s.json.lexical != kLexString;
+      if (!closing) {
+        if (s.settled == 0 || v == nullptr) return true;
+        if (!v->enum_strings.empty() && !is_prefix_of_any(v->enum_strings, s.value_text)) return false;
+        if (v->max_length >= 0 && s.code_points > static_cast<uint64_t>(v->max_length)) return false;
+        return true;
+      }
+      f.mode = kCheckNone;
+      if (v == nullptr) return true;
+      if (!v->enum_strings.empty() && !equals_any(v->enum_strings, s.value_text)) return false;
+      if (v->min_length >= 0 && s.code_points < static_cast<uint64_t>(v->min_length)) return false;
+      if (v->max_length >= 0 && s.code_points > static_cast<uint64_t>(v->max_length)) return false;
+      for (const RegexProgram& p : v->patterns) {
+        if (!regex_search(p, s.value_text)) return false;
+      }
+      return true;
+    }
+    case kCheckNumber: {
+      if (!is_number_char(c)) {
+        f.mode = kCheckNone;
+        if (v == nullptr) return true;
+        if (!v->enum_numbers.empty()) return equals_any(v->enum_numbers, s.value_text);
+        return number_within_bounds(*v, s.value_text);
+      }
+      if (v == nullptr) return true;
+      if (!is_digit(c) && v->kind == kSchemaInteger) return false;
+      if (s.value_text.size() > 20) return false;
+      if (is_digit(c) && v->has_maximum && !s.value_text.empty() && s.value_text[0] != '-' &&
+          s.value_text.find_first_of(".eE") == std::string::npos &&
+          number_value(s.value_text) > v->maximum) {
+        return false;
+      }
+      if (!v->enum_numbers.empty()) return is_prefix_of_any(v->enum_numbers, s.value_text);
+      return true;
+    }
+    case kCheckGroundedString:
+      if (c == '"' && s.json.lexical != kLexString) {
+        f.mode = kCheckNone;
+        // A high surrogate escape right before the quote joins the text only
+        // now, after the last per-byte check: check the final text too.
+        return s.value_text.empty() || transcript_contains(s, s.value_text);
+      }
+      if (s.settled == 1 && !s.value_text.empty()) return transcript_contains(s, s.value_text);
+      return true;
+    case kCheckGroundedNumber:
+      if (is_number_char(c)) return transcript_contains(s, s.value_text);
+      f.mode = kCheckNone;
+      return true;
+    default:
+      return true;
+  }
+}
+
+void advance_path_by_char(DecoderState& s, SchemaPath& path, int32_t a, int32_t st, uint64_t d, uint8_t c,
+                          std::vector<SchemaPath>& next) {
+  while (path.size() > 1 && path.back().depth > d) path.pop_back();
+  if (path.empty() || path.back().depth != d || path.back().node == nullptr) {
+    next.push_back(std::move(path));
+    return;
+  }
+  SchemaFrame& f = path.back();
+  const SchemaNode& n = *f.node;
+  bool object_frame = has_object_schema(n);
+
+  if (object_frame && (st == kExpectKeyOrClose || st == kExpectCommaOrBrace)) f.current = nullptr;
+  if (!object_frame && st == kExpectCommaOrBracket) f.current = first_item(n);
+
+  if (f.mode == kCheckKey) {
+    if (match_property_key(s, f, a, c)) next.push_back(std::move(path));
+    return;
+  }
+  if (f.mode != kCheckNone) {
+    if (!check_primitive_value_char(s, f, c)) return;
+    if (f.mode != kCheckNone) {
+      next.push_back(std::move(path));
+      return;
+    }
+  }
+  // A number item ends at the byte after it; the next item starts afresh.
+  if (!object_frame && a == kLexNumber) f.current = first_item(n);
+
+  bool outside_string = a == kLexBetween || a == kLexNumber;
+
+  // Key start.
+  if (object_frame && st == kExpectKeyOrClose && a == kLexBetween && c == '"') {
+    if (n.properties.empty() || !has_unseen_property(f)) return;
+    f.mode = kCheckKey;
+    next.push_back(std::move(path));
+    return;
+  }
+  // Another member.
+  if (c == ',' && object_frame && outside_string && !has_unseen_property(f)) return;
+
+  if (!object_frame) {
+    bool item_completed = a == kLexNumber || st == kExpectCommaOrBracket;
+    // Unique items.
+    if (n.unique_items && (c == ',' || c == ']') && item_completed && f.item_count > 0) {
+      uint64_t start = f.item_start <= s.args_text.size() ? f.item_start : s.args_text.size();
+      std::string item = s.args_text.substr(start);
+      for (const std::string& t : f.item_texts) {
+        if (t == item) return;
+      }
+      f.item_texts.push_back(std::move(item));
+    }
+    // A ',' announces one more item: refuse it when the array is full, so
+    // that the list can still close.
+    if (c == ',' && item_completed && n.max_items >= 0 && f.item_count >= n.max_items) return;
+    // Item count.
+    if (a == kLexBetween && st == kExpectValue && c != ']') {
+      if (n.max_items >= 0 && f.item_count >= n.max_items) return;
+      ++f.item_count;
+      f.item_start = s.args_text.size();
+    }
+  }
+
+  // Value start.
+  if (a == kLexBetween && st == kExpectValue && c != ']' && f.current != nullptr) {
+    const SchemaNode& cur = *f.current;
+    if (cur.alternatives.empty()) {
+      if (!first_char_allowed(cur, c) || !choose_value_check_mode(s, f, cur, c)) return;
+      maybe_push_container(path, cur, c, d + 1);
+      next.push_back(std::move(path));
+      return;
+    }
+    if (cur.alternatives.size() + next.size() <= kMaxSchemaPaths) {
+      for (const SchemaNode& alt : cur.alternatives) {
+        if (!first_char_allowed(alt, c)) continue;
+        SchemaPath copy = path;
+        SchemaFrame& cf = copy.back();
+        cf.current = &alt;
+        if (!choose_value_check_mode(s, cf, alt, c)) continue;
+        maybe_push_container(copy, alt, c, d + 1);
+        next.push_back(std::move(copy));
+      }
+      return;
+    }
+    f.current = nullptr;
+    next.push_back(std::move(path));
+    return;
+  }
+
+  if (c == ']' && !object_frame && outside_string) {
+    if (n.min_items >= 0 && f.item_count < n.min_items) return;
+    if (n.max_items >= 0 && f.item_count > n.max_items) return;
+  } else if (c == '}' && object_frame && outside_string) {
+    for (size_t i = 0; i < n.properties.size(); ++i) {
+      if (n.properties[i].required && !seen_bit(f, i)) return;
+    }
+  }
+  next.push_back(std::move(path));
+}
+
+bool advance_schema_paths(DecoderState& s, int32_t a, int32_t st, uint64_t d, uint8_t c) {
+  s.next_paths.clear();
+  for (SchemaPath& p : s.live_paths) advance_path_by_char(s, p, a, st, d, c, s.next_paths);
+  if (s.next_paths.empty()) return false;
+  // Merge identical readings, keeping the first of each set.
+  size_t kept = 0;
+  for (size_t i = 0; i < s.next_paths.size(); ++i) {
+    bool duplicate = false;
+    for (size_t j = 0; j < kept; ++j) {
+      if (same_schema_path(s.next_paths[j], s.next_paths[i])) {
+        duplicate = true;
+        break;
+      }
+    }
+    if (duplicate) continue;
+    if (kept != i) s.next_paths[kept] = std::move(s.next_paths[i]);
+    ++kept;
+  }
+  s.next_paths.resize(kept);
+  s.live_paths.swap(s.next_paths);
+  return true;
+}

@@ -1,0 +1,179 @@
+#include "engine/weight_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "engine/activation_quant.h"
+#include "engine/batch_matmul.h"
+#include "engine/thread_pool.h"
+#include "grouped_matrix.h"
+#include "kernel_paths.h"
+
+namespace {
+
+const uint32_t kBits[] = {0, 1, 2, 3, 4, 5};
+const float kSentinel = -12345.0f;
+
+struct Fixture {
+  Codebooks books = test_books();
+  ActivationBuffers act;
+  ThreadPool pool;
+  Fixture() { construct_thread_pool(pool, 4); }
+  KernelContext ctx(bool threads) { return KernelContext{threads ? &pool : nullptr, &books, &act}; }
+};
+
+// Reference values of every row for the current one-token activation.
+std::vector<float> reference_rows(const GroupedMatrix& m, const Codebooks& books, const ActivationBuffers& act,
+                                  int32_t groups) {
+  std::vector<int8_t> q = natural_token_codes(act);
+  std::vector<float> want(m.view.dims[0]);
+  for (uint32_t r = 0; r < m.view.dims[0]; ++r)
+    want[r] = reference_row(m, books, r, q.data(), act.token_act_scales.data(), groups);
+  return want;
+}
+
+}  // namespace
+
+TEST(WeightKernels, MatvecExactOnEveryWidthShapePathAndPool) {
+  Fixture f;
+  std::mt19937 rng(11);
+  const struct { uint32_t rows, columns; } shapes[] = {{1, 128}, {3, 200}, {4, 256}, {5, 384},  {63, 130},
+                                                       {64, 128}, {67, 1000}, {130, 256}};
+  for (bool scaled : {false, true}) {
+    f.books = test_books(scaled);
+    for (uint32_t bits : kBits) {
+      for (auto shape : shapes) {
+        SCOPED_TRACE(testing::Message() << "bits " << bits << " shape " << shape.rows << "x" << shape.columns);
+        GroupedMatrix m = make_grouped_matrix(shape.rows, shape.columns, bits, rng);
+        std::vector<float> x = random_activation(shape.columns, rng);
+        const int32_t groups = quantize_activation_vector(f.act, x.data(), shape.columns, weight_width(m.view));
+        const std::vector<float> want = reference_rows(m, f.books, f.act, groups);
+        for (const KernelPath& path : kernel_paths()) {
+          ScopedKernelPath scoped(path);
+          for (bool threads : {false, true}) {
+            std::vector<float> out(shape.rows + 1, kSentinel);
+            matvec_quantized(f.ctx(threads), m.view, out.data(), groups, 0);
+            ASSERT_EQ(std::vector<float>(out.begin(), out.end() - 1), want) << path.name << " pool " << threads;
+            EXPECT_EQ(out.back(), kSentinel);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(WeightKernels, RowLimitComputesOnlyTheFirstRows) {
+  Fixture f;
+  std::mt19937 rng(12);
+  for (uint32_t bits : kBits) {
+    GroupedMatrix m = make_grouped_matrix(67, 256, bits, rng);
+    std::vector<float> x = random_activation(256, rng);
+    const int32_t groups = quantize_activation_vector(f.act, x.data(), 256, weight_width(m.view));
+    const std::vector<float> want = reference_rows(m, f.books, f.act, groups);
+    for (const KernelPath& path : kernel_paths()) {
+      ScopedKernelPath scoped(path);
+      for (int32_t limit : {5, 64, 66}) {
+        std::vector<float> out(67, kSentinel);
+        matvec_quantized(f.ctx(true), m.view, out.data(), groups, limit);
+        for (int32_t r = 0; r < 67; ++r) EXPECT_EQ(out[r], r < limit ? want[r] : kSentinel) << bits << " " << r;
+      }
+    }
+  }
+}
+
+TEST(WeightKernels, MultiSharesOneActivation) {
+  Fixture f;
+  std::mt19937 rng(13);
+  // Two-plane widths can share an activation. The second set holds a 3-bit
+  // matrix of 8 rows, which sends every matrix to single rows.
+  const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> sets = {
+      {{0, 64}, {4, 16}, {1, 7}, {3, 3}},
+      {{4, 21}, {3, 8}, {1, 9}},
+      {{2, 65}, {5, 12}, {2, 1}},  // four-plane widths
+  };
+  for (const auto& set : sets) {
+    std::vector<GroupedMatrix> ms;
+    for (auto [bits, rows] : set) ms.push_back(make_grouped_matrix(rows, 300, bits, rng));
+    std::vector<float> x = random_activation(300, rng);
+    const int32_t groups = quantize_activation_vector(f.act, x.data(), 300, weight_width(ms[0].view));
+    std::vector<std::vector<float>> want;
+    for (const GroupedMatrix& m : ms) want.push_back(reference_rows(m, f.books, f.act, groups));
+    for (const KernelPath& path : kernel_paths()) {
+      ScopedKernelPath scoped(path);
+      for (bool threads : {false, true}) {
+        std::vector<std::vector<float>> outs;
+        std::vector<const TensorView*> views;
+        std::vector<float*> ptrs;
+        for (const GroupedMatrix& m : ms) outs.emplace_back(m.view.dims[0], kSentinel);
+        for (size_t k = 0; k < ms.size(); ++k) {
+          views.push_back(&ms[k].view);
+          ptrs.push_back(outs[k].data());
+        }
+        matvec_multi(f.ctx(threads), views.data(), ptrs.data(), int32_t(ms.size()), groups);
+        for (size_t k = 0; k < ms.size(); ++k) EXPECT_EQ(outs[k], want[k]) << path.name << " matrix " << k;
+      }
+    }
+  }
+}
+
+TEST(WeightKernels, ListedRowsWriteOnlyValidIds) {
+  Fixture f;
+  std::mt19937 rng(14);
+  for (uint32_t bits : kBits) {
+    const int32_t rows = 90;
+    GroupedMatrix m = make_grouped_matrix(rows, 200, bits, rng);
+    std::vector<float> x = random_activation(200, rng);
+    const int32_t groups = quantize_activation_vector(f.act, x.data(), 200, weight_width(m.view));
+    const std::vector<float> want = reference_rows(m, f.books, f.act, groups);
+    std::vector<int32_t> few = {-1, rows, rows + 5, 0, 2, 2, rows - 1, 17};
+    std::vector<int32_t> many;
+    for (int32_t i = 0; i < 100; ++i) many.push_back((i * 37) % (rows + 10) - 3);
+    for (const KernelPath& path : kernel_paths()) {
+      ScopedKernelPath scoped(path);
+      for (const auto& ids : {few, many}) {
+        for (int32_t limit : {0, 50}) {
+          std::vector<float> out(rows + 10, kSentinel);
+          matvec_listed_rows(f.ctx(true), m.view, out.data(), groups, ids.data(), int32_t(ids.size()), limit);
+          const int32_t top = limit ? limit : rows;
+          std::vector<bool> listed(rows + 10, false);
+          for (int32_t id : ids)
+            if (id >= 0 && id < top) listed[id] = true;
+          for (int32_t r = 0; r < rows + 10; ++r)
+            EXPECT_EQ(out[r], listed[r] ? want[r] : kSentinel) << path.name << " bits " << bits << " id " << r;
+        }
+      }
+    }
+  }
+}
+
+// One token computed alone and the same token inside a batch give the same
+// float, on every path: the batch kernels share the combination order.
+TEST(WeightKernels, LinearProjectOneTokenEqualsManyTokens) {
+  Fixture f;
+  std::mt19937 rng(15);
+  for (uint32_t bits : kBits) {
+    const uint32_t rows = 37, columns = 392;
+    GroupedMatrix m = make_grouped_matrix(rows, columns, bits, rng);
+    const int32_t n = 6;
+    std::vector<float> x = random_activation(size_t(columns) * n, rng);
+    std::vector<float> single(size_t(rows) * n);
+    {
+      ScopedKernelPath scoped(kernel_paths().back());
+      for (int32_t t = 0; t < n; ++t)
+        linear_project(f.ctx(false), x.data() + size_t(t) * columns, m.view, single.data() + size_t(t) * rows, 1);
+    }
+    for (const KernelPath& path : kernel_paths()) {
+      ScopedKernelPath scoped(path);
+      for (int32_t count : {2, 3, 5, 6}) {
+        std::vector<float> out(size_t(rows) * count + 1, kSentinel);
+        linear_project(f.ctx(true), x.data(), m.view, out.data(), count);
+        EXPECT_EQ(std::vector<float>(out.begin(), out.end() - 1),
+                  std::vector<float>(single.begin(), single.begin() + size_t(rows) * count))
+            << path.name << " bits " << bits << " n " << count;
+        EXPECT_EQ(out.back(), kSentinel);
+      }
+    }
+  }
+}

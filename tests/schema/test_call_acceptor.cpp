@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/json/json_value.h"
+#include "schema/call_acceptor.h"
+#include "schema/decoder_state.h"
+#include "schema/normalize_tools.h"
+#include "schema/schema_compile.h"
+#include "schema/schema_node.h"
+
+namespace {
+
+// Offset of the first byte the acceptor refuses, or -1 when it takes all.
+long refusal_offset(DecoderState& s, const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!accept_call_char(s, static_cast<uint8_t>(text[i]))) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+DecoderState fresh_state(const std::vector<CompiledTool>& tools, const std::string* transcript = nullptr) {
+  DecoderState s;
+  s.tools = &tools;
+  s.transcript = transcript;
+  return s;
+}
+
+std::vector<CompiledTool> compile(const std::string& tools_text) {
+  std::vector<CompiledTool> tools;
+  build_argument_validators(tools, tools_text.c_str());
+  return tools;
+}
+
+const char kThermostatTools[] = R"([{"type":"function","function":{"name":"set_thermostat",)"
+    R"("description":"Set the thermostat","parameters":{"type":"object","properties":{)"
+    R"("temperature":{"type":"integer","minimum":10,"maximum":30},)"
+    R"("mode":{"type":"string","description":"Mode: 'heat', 'cool' or 'auto'"},)"
+    R"("zones":{"type":"array","items":{"type":"string"},"maxItems":2},)"
+    R"("schedule":{"type":"object"}},"required":["temperature"]}}},)"
+    R"({"type":"function","function":{"name":"get_weather","parameters":{"type":"object",)"
+    R"("properties":{"city":{"type":"string"}}}}}])";
+
+class Thermostat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NormalizedTools normalized = normalize_tools_json(kThermostatTools);
+    tools = compile(normalized.text);
+    ASSERT_EQ(tools.size(), 2u);
+    ASSERT_EQ(tools[0].name, "set_thermostat");
+    ASSERT_EQ(tools[0].has_parameters, 1);
+  }
+  long refused(const std::string& text) {
+    DecoderState s = fresh_state(tools);
+    return refusal_offset(s, text);
+  }
+  std::vector<CompiledTool> tools;
+};
+
+const char kCall[] = R"([{"name":"set_thermostat","arguments":)";
+
+TEST_F(Thermostat, RefusesAtTheExactByte) {
+  struct Case {
+    std::string text;
+    long at;
+  };
+  const std::string c = kCall;
+  const std::string heat = c + R"({"temperature":21,"mode":"heat"}})";
+  const Case cases[] = {
+      // Above the maximum at its second digit.
+      {c + R"({"temperature":35}}])", static_cast<long>(c.size() + 16)},
+      // Below the minimum: the number is complete only at the byte after it.
+      {c + R"({"temperature":5}}])", static_cast<long>(c.size() + 16)},
+      {c + R"({"temperature":2.5}}])", static_cast<long>(c.size() + 16)},
+      // A required property missing: refused at the object's '}'.
+      {c + R"({"mode":"heat"}}])", static_cast<long>(c.size() + 14)},
+      // Outside the enum taken from the description.
+      {c + R"({"temperature":20,"mode":"warm"}}])", static_cast<long>(c.size() + 26)},
+      {c + R"({"temperature":20,"mode":"hea"}}])", static_cast<long>(c.size() + 29)},
+      // The same call twice: the closing brace of the second arguments.
+      {heat + "," + heat.substr(1) + "]", static_cast<long>(heat.size() * 2 - 2)},
+      // Another order of the same members is another call.
+      {heat + R"(,{"name":"set_thermostat","arguments":{"mode":"heat","temperature":21}}])", -1},
+      // maxItems 2: the ',' that would start a third item.
+      {c + R"({"temperature":20,"zones":["a","b","c"]}}])", static_cast<long>(c.size() + 34)},
+      {c + R"({"temperature":20,"zones":["a","b"]}}])", -1},
+      // Unknown tool, a blank, an unknown key.
+      {R"([{"name":"set_thermometer")", 20},
+      {R"([{"name":"set_thermostat", )", 26},
+      {c + R"({"temp":20,"temperature":20}}])", static_cast<long>(c.size() + 6)},
+      {R"([{"name":"get_weather","arguments":{"city":"Paris"}},)" + c.substr(1) +
+           R"({"temperature":30,"schedule":{"any":[1,{"x":null}]}}}])",
+       -1},
+      {R"([])", -1},
+      {R"([]])", 2},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(refused(k.text), k.at) << k.text;
+    if (k.at < 0) {
+      EXPECT_EQ(parse_json_text(k.text).kind, kJsonArray) << k.text;
+    }
+  }
+}
+
+// A container opened past the JSON parser's nesting limit can never be read
+// back, so the acceptor refuses it, even where the schema leaves the value free.
+TEST_F(Thermostat, NestingStopsAtTheParserLimit) {
+  std::string text = kCall;
+  text += R"({"temperature":20,"schedule":{"k":)";
+  DecoderState s = fresh_state(tools);
+  ASSERT_EQ(refusal_offset(s, text), -1);
+  ASSERT_EQ(s.json.stack.size(), 2u);
+  // The arguments may hold 62 open containers: with the list and the call
+  // object that is the parser's 64.
+  std::string deep;
+  while (s.json.stack.size() < kArgumentsMaxDepth) {
+    ASSERT_TRUE(accept_call_char(s, '['));
+    deep += '[';
+  }
+  DecoderState at_limit = s;
+  EXPECT_FALSE(accept_call_char(at_limit, '['));
+  at_limit = s;
+  EXPECT_FALSE(accept_call_char(at_limit, '{'));
+  // A bracket inside a string is only text.
+  at_limit = s;
+  EXPECT_EQ(refusal_offset(at_limit, "\"[{\""), -1);
+  std::string close = "1" + std::string(deep.size(), ']') + "}}}]";
+  EXPECT_EQ(refusal_offset(s, close), -1);
+  EXPECT_EQ(s.state, kCallListClosed);
+  std::string whole = text + deep + close;
+  EXPECT_EQ(parse_json_text(whole).kind, kJsonArray);
+}
+
+class HandTools : public ::testing::Test {
+ protected:
+  static CompiledTool free_tool(const std::string& name) {
+    CompiledTool t;
+    t.name = name;
+    t.parameters.kind = kSchemaObject;
+    return t;
+  }
+};
+
+TEST_F(HandTools, ListRules) {
+  std::vector<CompiledTool> tools = {free_tool("ab"), free_tool("abc"), free_tool("b")};
+  struct Case {
+    const char* text;
+    long at;
+    bool no_empty;
+    std::vector<std::string> allowed;
+  };
+  const Case cases[] = {
+      {"[]", -1, false, {}},
+      {"[]", 1, true, {}},
+      {R"([{"name":"ab","arguments":{}}])", -1, true, {}},
+      {R"([{"name":"abx")", 12, false, {}},
+      {R"([{"name":"a)", 10, false, {"b"}},
+      {R"([{"name":"ab")", 12, false, {"abc"}},
+      {R"([{"name":"abc","arguments":{}}])", -1, false, {"abc"}},
+      // Without parameters any object is taken.
+      {R"([{"name":"b","arguments":{"x":[1,2,[3]],"y":{"z":"w"}}}])", -1, false, {}},
+      {R"([{"name":"b","arguments":[]}])", 25, false, {}},
+      {R"([{"name":"b","arguments":{}},{"name":"b","arguments":{}}])", 54, false, {}},
+      {R"([{"name":"b","arguments":{}}]x)", 29, false, {}},
+      {R"([{"name":"b","arguments":{} }])", 27, false, {}},
+  };
+  for (const Case& k : cases) {
+    DecoderState s = fresh_state(tools);
+    s.no_empty_list = k.no_empty ? 1 : 0;
+    s.allowed_names = k.allowed;
+    EXPECT_EQ(refusal_offset(s, k.text), k.at) << k.text;
+  }
+  std::vector<CompiledTool> none;
+  DecoderState s = fresh_state(none);
+  EXPECT_EQ(refusal_offset(s, R"([{"name":"a)"), 10);
+}
+
+// Runaway arrays: at most 64 counted items and at most 7 equal ones in a row.
+TEST_F(HandTools, ItemLimits) {
+  std::vector<CompiledTool> tools = {free_tool("t")};
+  auto run = [&](const std::string& items) {
+    DecoderState s = fresh_state(tools);
+    std::string prefix = R"([{"name":"t","arguments":{"a":[)";
+    long at = refusal_offset(s, prefix + items + "]}}]");
+    return at < 0 ? -1 : at - static_cast<long>(prefix.size());
+  };
+  std::string distinct;
+  for (int i = 0; i < 65; ++i) distinct += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  size_t after64 = distinct.find(",\"64\"");
+  EXPECT_EQ(run(distinct), static_cast<long>(after64));
+  EXPECT_EQ(run(distinct.substr(0, after64)), -1);
+  std::string same7 = R"("x","x","x","x","x","x","x")";
+  EXPECT_EQ(run(same7), -1);
+  EXPECT_EQ(run(same7 + R"(,"x")"), static_cast<long>(same7.size()));
+  EXPECT_EQ(run(same7 + R"(,"y")"), static_cast<long>(same7.size()));
+  // Objects count; nested arrays and numbers do not.
+  std::string objects;
+  for (int i = 0; i < 8; ++i) objects += i ? ",{\"k\":1}" : "{\"k\":1}";
+  EXPECT_EQ(run(objects), 7 * 8 - 1);
+  std::string numbers;
+  for (int i = 0; i < 100; ++i) numbers += i ? ",1" : "1";
+  EXPECT_EQ(run(numbers), -1);
+  std::string arrays;
+  for (int i = 0; i < 20; ++i) arrays += i ? ",[\"x\"]" : "[\"x\"]";
+  EXPECT_EQ(run(arrays), -1);
+}
+
+// Tool names kept as the caller wrote them may hold bytes that cannot stand
+// raw in a JSON string; such a name can never be written.
+TEST_F(HandTools, NamesNeverBreakTheString) {
+  std::vector<CompiledTool> tools = {free_tool("bad\\name"), free_tool(std::string("ctl\x01x")),
+                                     free_tool("q\"x"), free_tool("tab\tx")};
+  const char* texts[] = {"[{\"name\":\"bad\\", "[{\"name\":\"ctl\x01", "[{\"name\":\"q\"",
+                         "[{\"name\":\"tab\t"};
+  for (const char* t : texts) {
+    DecoderState s = fresh_state(tools);
+    EXPECT_EQ(refusal_offset(s, t), static_cast<long>(std::string(t).size() - 1)) << t;
+  }
+}
+
+struct SchemaCase {
+  const char* schema;      // the tool's "parameters" object
+  const char* arguments;   // the arguments text
+  long at;                 // offset in `arguments` of the refused byte, -1: all accepted
+  const char* transcript;  // null: grounding off
+};
+
+// Offset, inside the arguments, of the first refused byte; -1 when the
+// arguments and the list's end are all accepted.
+long arguments_refusal(const SchemaCase& c) {
+  std::vector<CompiledTool> tools = compile(std::string(R"([{"name":"t","parameters":)") + c.schema + "}]");
+  EXPECT_EQ(tools.size(), 1u) << c.schema;
+  if (tools.size() != 1) return -2;
+  std::string transcript = c.transcript ? c.transcript : "";
+  DecoderState s = fresh_state(tools, c.transcript ? &transcript : nullptr);
+  const std::string prefix = R"([{"name":"t","arguments":)";
+  std::string text = prefix + c.arguments + "}]";
+  long at = refusal_offset(s, text);
+  if (at < 0) return s.state == kCallListClosed ? -1 : -3;
+  return at - static_cast<long>(prefix.size());
+}
+
+TEST(SchemaPaths, KeysAndObjects) {
+  const SchemaCase cases[] = {
+      {R"({"properties":{"abc":{"type":"string"}}})", R"({"abd":"x"})", 4, nullptr},
+      {R"({"properties":{"abc":{},"abd":{}}})", R"({"abc":1,"abc":2})", 12, nullptr},
+      {R"({"properties":{"a":{},"b":{}}})", R"({"a":1,"b":2})", -1, nullptr},
+      {R"({"properties":{"a":{},"b":{}}})", R"({"a":1,"b":2,)", 12, nullptr},
+      {R"({"properties":{}})", R"({})", -1, nullptr},
+      {R"({"properties":{}})", R"({"a":1})", 1, nullptr},
+      {R"({"properties":{"a":{},"b":{}},"required":["a"]})", R"({"b":"}"})", 8, nullptr},
+      {R"({"properties":{"a":{},"b":{}},"required":["a"]})", R"({"b":"}","a":null})", -1, nullptr},
+      // A key escape counts as its decoded byte.
+      {R"({"properties":{"ab":{}}})", R"({"\u0061b":1})", -1, nullptr},
+      {R"({"properties":{"o":{"type":"object","properties":{"x":{"type":"integer"}},"required":["x"]}}})",
+       R"({"o":{}})", 6, nullptr},
+      {R"({"properties":{"o":{"type":"object","properties":{"x":{"type":"integer"}},"required":["x"]}}})",
+       R"({"o":{"x":-3}})", -1, nullptr},
+      {R"({"properties":{"o":{"type":"object","properties":{"x":{"type":"integer"}}}}})",
+       R"({"o":{"x":"s"}})", 10, nullptr},
+  };
+  for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
+}
+
+TEST(SchemaPaths, StringsAndNumbers) {
+  const SchemaCase cases[] = {
+      {R"({"properties":{"a":{"type":"string","maxLength":3}}})", R"({"a":"abcd"})", 9, nullptr},
+      {R"({"properties":{"a":{"type":"string","maxLength":3}}})", R"({"a":"ab\u00e9"})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"string","maxLength":3}}})", R"({"a":"abc\u00e9"})", 14, nullptr},
+      {R"({"properties":{"a":{"type":"string","maxLength":3}}})", "{\"a\":\"abc\xf0\x9f\x98\x80\"}", 9, nullptr},
+      {R"({"properties":{"a":{"type":"string","minLength":2}}})", R"({"a":"x"})", 7, nullptr},
+      {R"({"properties":{"a":{"enum":["red","green"]}}})", R"({"a":"re"})", 8, nullptr},
+      {R"({"properties":{"a":{"enum":["red","green"]}}})", R"({"a":"rx"})", 7, nullptr},
+      {R"({"properties":{"a":{"enum":["red","green"]}}})", R"({"a":"green"})", -1, nullptr},
+      {R"({"properties":{"a":{"enum":[1.50,2]}}})", R"({"a":1.5})", 8, nullptr},
+      {R"({"properties":{"a":{"enum":[1.50,2]}}})", R"({"a":1.50})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"string","pattern":"^[0-9]+$"}}})", R"({"a":"12x"})", 9, nullptr},
+      {R"({"properties":{"a":{"type":"string","format":"date"}}})", R"({"a":"2024-01-05"})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"integer","maximum":100}}})", R"({"a":100})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"integer","maximum":100}}})", R"({"a":1000})", 8, nullptr},
+      {R"({"properties":{"a":{"type":"integer","maximum":100}}})", R"({"a":5.0})", 6, nullptr},
+      {R"({"properties":{"a":{"type":"integer","maximum":-10}}})", R"({"a":-50})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"integer","maximum":-10}}})", R"({"a":-5})", 7, nullptr},
+      {R"({"properties":{"a":{"type":"number","exclusiveMaximum":2}}})", R"({"a":2})", 6, nullptr},
+      {R"({"properties":{"a":{"type":"number","multipleOf":0.1}}})", R"({"a":0.3})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"number","multipleOf":0.5}}})", R"({"a":0.3})", 8, nullptr},
+      {R"({"properties":{"n":{"type":"integer"}}})", R"({"n":123456789012345678901})", 25, nullptr},
+      {R"({"properties":{"n":{"type":"number"}}})", R"({"n":1234567890123456789012345.5e10})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"boolean"}}})", R"({"a":"true"})", 5, nullptr},
+      {R"({"properties":{"a":{"type":"null"}}})", R"({"a":null})", -1, nullptr},
+  };
+  for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
+}
+
+TEST(SchemaPaths, ArraysAlternativesAndGrounding) {
+  const char* garage = "call the garage at 5";
+  const SchemaCase cases[] = {
+      {R"({"properties":{"a":{"type":"array","minItems":2}}})", R"({"a":["x"]})", 9, nullptr},
+      {R"({"properties":{"a":{"type":"array","minItems":2}}})", R"({"a":["]","y"]})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"array","uniqueItems":true}}})", R"({"a":["x","x"]})", 13, nullptr},
+      {R"({"properties":{"a":{"type":"array","uniqueItems":true}}})", R"({"a":[1,1]})", 9, nullptr},
+      {R"({"properties":{"a":{"type":"array","uniqueItems":true}}})", R"({"a":["x","x","y"]})", 13, nullptr},
+      {R"({"properties":{"a":{"type":"array","maxItems":0}}})", R"({"a":[]})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"array","maxItems":0}}})", R"({"a":[1]})", 6, nullptr},
+      {R"({"properties":{"a":{"type":"array","items":{"type":"integer"}}}})", R"({"a":[1,"x"]})", 8, nullptr},
+      {R"({"properties":{"a":{"type":["string","integer"]}}})", R"({"a":5})", -1, nullptr},
+      {R"({"properties":{"a":{"type":["string","integer"]}}})", R"({"a":"s"})", -1, nullptr},
+      {R"({"properties":{"a":{"type":["string","integer"]}}})", R"({"a":true})", 5, nullptr},
+      {R"({"properties":{"a":{"type":"array","items":{"type":["string","integer"]}}}})",
+       R"({"a":[5,"x","y",7]})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"array","items":{"type":["string","integer"]}}}})",
+       R"({"a":["x",5,null]})", 12, nullptr},
+      {R"({"properties":{"a":{"anyOf":[{"type":"string","maxLength":1},{"type":"integer","maximum":5}]}}})",
+       R"({"a":"xy"})", 7, nullptr},
+      {R"({"properties":{"a":{"anyOf":[{"type":"string","maxLength":1},{"type":"integer","maximum":5}]}}})",
+       R"({"a":6})", 6, nullptr},
+      {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"garage"})", -1, garage},
+      {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"garden"})", 10, garage},
+      {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"garden"})", -1, nullptr},
+      {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":5})", -1, garage},
+      {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":6})", 5, garage},
+      {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":5})", 3, "no digits here"},
+  };
+  for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
+}
+
+// Alternatives past the path limit leave the value unconstrained.
+TEST(SchemaPaths, TooManyAlternativesAreUnconstrained) {
+  auto schema = [](int n) {
+    std::string s = R"({"properties":{"a":{"anyOf":[)";
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::string(R"({"type":"string","maxLength":1})");
+    return s + "]}}}";
+  };
+  std::string s16 = schema(16), s17 = schema(17);
+  EXPECT_EQ(arguments_refusal({s16.c_str(), R"({"a":"abc"})", 7, nullptr}), 7);
+  EXPECT_EQ(arguments_refusal({s17.c_str(), R"({"a":"abc"})", -1, nullptr}), -1);
+}
+
+}  // namespace
