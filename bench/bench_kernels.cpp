@@ -99,16 +99,27 @@ double read_bandwidth(int threads) {
   return best;
 }
 
-// Multiply-accumulates per second of one core's register-only VNNI loop.
-double vnni_peak_per_thread() {
-  static double cached = 0;
-  if (cached > 0) return cached;
-  const int64_t iterations = 20000000;
-  const auto t0 = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(vnni_register_loop(iterations));
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  cached = double(iterations) * 12 * 64 / s;
-  return cached;
+// Multiply-accumulates per second of the register-only VNNI loop run on
+// every thread of the pool at once (best of 3).
+double vnni_peak(int threads) {
+  static double cached[5] = {};
+  if (!cpu_detect_int8_dot()) return 0;  // no such instructions: no peak
+  if (cached[threads] > 0) return cached[threads];
+  const int64_t iterations = 10000000;
+  double best = 0;
+  for (int rep = 0; rep < 3; ++rep) {
+    std::vector<uint32_t> sinks(threads);
+    auto body = [&](int32_t begin, int32_t end) {
+      for (int32_t i = begin; i < end; ++i) sinks[i] = vnni_register_loop(iterations);
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    parallel_for(pool_of(threads), threads, body);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(sinks.data());
+    best = std::max(best, double(iterations) * 24 * 64 * threads / s);
+  }
+  cached[threads] = best;
+  return best;
 }
 
 void BM_ReadBandwidth(benchmark::State& state) {
@@ -123,10 +134,10 @@ void BM_VnniPeak(benchmark::State& state) {
     state.SkipWithError("no int8 dot-product instructions");
     return;
   }
-  const int64_t iterations = 1000000;
-  for (auto _ : state) benchmark::DoNotOptimize(vnni_register_loop(iterations));
-  state.counters["GMAC_per_s_per_thread"] =
-      benchmark::Counter(double(iterations) * 12 * 64 / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  const int threads = int(state.range(0));
+  double peak = 0;
+  for (auto _ : state) peak = vnni_peak(threads);
+  state.counters["GMAC_per_s"] = peak / 1e9;
 }
 
 // Args: rows, columns, bits, threads, flag.
@@ -141,11 +152,16 @@ void BM_Matvec(benchmark::State& state) {
   for (uint32_t i = 0; i < columns; ++i) x[i] = float(int(i % 13) - 6) * 0.1f;
   const int32_t groups = quantize_activation_vector(act, x.data(), columns, bits);
   KernelContext ctx{pool_of(threads), &books, &act};
+  const auto t0 = std::chrono::steady_clock::now();
+  int64_t runs = 0;
   for (auto _ : state) {
     matvec_quantized(ctx, m.view, out.data(), groups, 0);
     benchmark::DoNotOptimize(out.data());
+    ++runs;
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double bytes = double(m.bytes.size());
+  state.counters["of_read_bw"] = bytes * double(runs) / seconds / read_bandwidth(threads);
   state.counters["weight_GB_per_s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["weight_MB"] = bytes / 1e6;
   state.counters["read_bw_GB_per_s"] = read_bandwidth(threads) / 1e9;
@@ -165,20 +181,28 @@ void BM_Matmul(benchmark::State& state) {
   for (size_t i = 0; i < x.size(); ++i) x[i] = float(int(i % 17) - 8) * 0.1f;
   const int32_t groups = quantize_activation_rows(act, nullptr, x.data(), columns, n);
   KernelContext ctx{pool_of(threads), &books, &act};
+  const auto t0 = std::chrono::steady_clock::now();
+  int64_t runs = 0;
   for (auto _ : state) {
     if (bits == 4) matmul_q4_sdot(ctx, m.view, out.data(), n, groups);
     else matmul_quantized(ctx, m.view, out.data(), n, groups);
     benchmark::DoNotOptimize(out.data());
+    ++runs;
   }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double macs = double(rows) * columns * n;
+  if (vnni_peak(threads) > 0) state.counters["of_peak"] = macs * double(runs) / seconds / vnni_peak(threads);
   state.counters["GMAC_per_s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["peak_GMAC_per_s"] = vnni_peak_per_thread() * threads / 1e9;
+  state.counters["peak_GMAC_per_s"] = vnni_peak(threads) / 1e9;
 }
 
 void matvec_args(benchmark::internal::Benchmark* b) {
   for (int bits : {4, 2})
     for (int threads : {1, 4})
       for (auto [r, c] : {std::pair{768, 768}, {2048, 768}, {768, 2048}, {32768, 768}}) b->Args({r, c, bits, threads, 1});
+  // Matrices well beyond the last-level cache.
+  for (int bits : {4, 2})
+    for (int threads : {1, 4}) b->Args({131072, 768, bits, threads, 1});
   // The flag-clear path for comparison.
   b->Args({32768, 768, 4, 1, 0});
   b->Args({32768, 768, 4, 4, 0});
@@ -194,7 +218,7 @@ void matmul_args(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_ReadBandwidth)->Arg(1)->Arg(4)->Iterations(1);
-BENCHMARK(BM_VnniPeak)->UseRealTime();
+BENCHMARK(BM_VnniPeak)->Arg(1)->Arg(4)->Iterations(1);
 BENCHMARK(BM_Matvec)->Apply(matvec_args)->UseRealTime();
 BENCHMARK(BM_Matmul)->Apply(matmul_args)->UseRealTime();
 

@@ -108,6 +108,10 @@ void quantize_activation_token_job(void* user, int32_t first, int32_t last) {
   quantize_activation_token(*static_cast<const RowsJob*>(user), first, last);
 }
 
+void run_quantize_activation_rows(ThreadPool* pool, int32_t tokens, RowsJob& job) {
+  parallel_for(pool, tokens, quantize_activation_token_job, &job);
+}
+
 }  // namespace
 
 int32_t quantize_activation_vector(ActivationBuffers& act, const float* x, int32_t length,
@@ -147,6 +151,6 @@ int32_t quantize_activation_rows(ActivationBuffers& act, ThreadPool* pool, const
   act.batch_act_sums.assign(cells, 0);
   if (cells == 0) return groups;
   RowsJob job{&act, x, length, groups};
-  parallel_for(pool, n, quantize_activation_token_job, &job);
+  run_quantize_activation_rows(pool, n, job);
   return groups;
 }

@@ -1,6 +1,5 @@
 #include <immintrin.h>
 
-#include <cmath>
 
 #include "engine/activation_quant.h"
 #include "engine/activation_quant_isa.h"
@@ -49,7 +48,7 @@ float quantize_block_int8_avx2(const float* values, int32_t n, int8_t* codes) {
   for (; i + 8 <= n; i += 8) mv = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(values + i)), mv);
   float m = horizontal_max(mv);
   for (; i < n; ++i) {
-    const float a = std::fabs(values[i]);
+    const float a = __builtin_fabsf(values[i]);
     if (a > m) m = a;
   }
   const float scale = scale_of(m);
@@ -70,7 +69,7 @@ float quantize_activation_group_avx2(const float* v, int8_t* codes) {
   __m256 r[16];
   for (int j = 0; j < 16; ++j) r[j] = _mm256_loadu_ps(v + 8 * j);
   hadamard128_registers_avx2(r);
-  const __m256 rs = _mm256_set1_ps(1.0f / std::sqrt(static_cast<float>(quant_group_size)));
+  const __m256 rs = _mm256_set1_ps(1.0f / __builtin_sqrtf(static_cast<float>(quant_group_size)));
   const __m256 sign = _mm256_set1_ps(-0.0f);
   __m256 mv = _mm256_setzero_ps();
   for (int j = 0; j < 16; ++j) {

@@ -10,6 +10,11 @@
 #include "engine/hadamard.h"
 #include "engine/int8_dot.h"
 #include "engine/thread_pool.h"
+#include "engine/thread_scratch.h"
+
+// AVX2 forms (attention_avx2.cpp), the same bits as the loops here.
+void add_scaled_int8_row_avx2(float* out, const int8_t* v, float c, int32_t n);
+void exp_shifted_avx2(const float* s, float m, float* e, int32_t n);
 
 namespace {
 
@@ -27,26 +32,49 @@ HeadsScratch& heads_scratch() {
   return scratch;
 }
 
-template <class T>
-T* grow(std::vector<T>& v, size_t n) {
-  if (v.size() < n) v.resize(n);
-  return v.data();
-}
-
 // Decodes head codes of width b into int8 codebook entries.
 void decode_coded_row(const uint8_t* codes, int32_t n, int32_t bits, const int8_t* book,
                       int8_t* out) {
+  if (bits == 4 && n % 2 == 0) {
+    for (int32_t i = 0; i + 1 < n; i += 2) {
+      const uint8_t b = codes[i >> 1];
+      out[i] = book[b & 15];
+      out[i + 1] = book[b >> 4];
+    }
+    return;
+  }
+  if (bits == 2 && n % 4 == 0) {
+    for (int32_t i = 0; i + 3 < n; i += 4) {
+      const uint8_t b = codes[i >> 2];
+      out[i] = book[b & 3];
+      out[i + 1] = book[(b >> 2) & 3];
+      out[i + 2] = book[(b >> 4) & 3];
+      out[i + 3] = book[b >> 6];
+    }
+    return;
+  }
   for (int32_t i = 0; i < n; ++i) out[i] = book[unpack_kv_code(codes, i, bits)];
 }
 
 // Softmax weights in place: e_j = exp(s_j - max); returns 1 / sum.
 float softmax_weights(float* scores, int32_t count, float max) {
-  float sum = 0.0f;
-  for (int32_t j = 0; j < count; ++j) {
-    scores[j] = fast_exp(scores[j] - max);
-    sum += scores[j];
+  if (cpu_use_avx2()) {
+    exp_shifted_avx2(scores, max, scores, count);
+  } else {
+    for (int32_t j = 0; j < count; ++j) scores[j] = fast_exp(scores[j] - max);
   }
+  float sum = 0.0f;
+  for (int32_t j = 0; j < count; ++j) sum += scores[j];
   return 1.0f / sum;
+}
+
+// out[e] += c * v[e] for e < n.
+void add_scaled_row(float* out, const int8_t* v, float c, int32_t n) {
+  if (cpu_use_avx2()) {
+    add_scaled_int8_row_avx2(out, v, c, n);
+    return;
+  }
+  for (int32_t e = 0; e < n; ++e) out[e] += c * float(v[e]);
 }
 
 void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) {
@@ -62,12 +90,12 @@ void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) 
 
   const float* x = job.q_rows + size_t(t) * size_t(hq) * dqk + size_t(h) * dqk;
   if (b != 0) {
-    float* tq = grow(sc.query, size_t(dqk));
+    float* tq = grow_scratch(sc.query, size_t(dqk));
     std::memcpy(tq, x, size_t(dqk) * sizeof(float));
     hadamard_transform_scaled(tq, dqk);
     x = tq;
   }
-  int8_t* q8 = grow(sc.q8, size_t(dqk));
+  int8_t* q8 = grow_scratch(sc.q8, size_t(dqk));
   const float q_scale = encode_int8_head(x, dqk, q8);
   const float f = job.score_scale * q_scale;
 
@@ -90,7 +118,7 @@ void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) 
     }
   } else {
     const size_t krow = size_t(b) * hkv * dqk / 8, khead = size_t(b) * dqk / 8;
-    int8_t* row = grow(sc.row, size_t(std::max(dqk, dv)));
+    int8_t* row = grow_scratch(sc.row, size_t(std::max(dqk, dv)));
     const float* kn = cache.k_norms[l];
     for (int32_t j = 0; j < count; ++j) {
       const size_t s = size_t(slots[j]);
@@ -107,8 +135,7 @@ void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) 
     for (int32_t j = 0; j < count; ++j) {
       const size_t s = size_t(slots[j]);
       const float c = vs[s * hkv + g] * (scores[j] * w);
-      const int8_t* v = values + (s * hkv + g) * dv;
-      for (int32_t e = 0; e < dv; ++e) out[e] += c * float(v[e]);
+      add_scaled_row(out, values + (s * hkv + g) * dv, c, dv);
     }
   } else {
     const size_t vrow = size_t(b) * hkv * dv / 8, vhead = size_t(b) * dv / 8;
@@ -118,7 +145,7 @@ void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) 
       const size_t s = size_t(slots[j]);
       decode_coded_row(cache.v_codes[l] + s * vrow + g * vhead, dv, b, cache.kv_code_book, row);
       const float c = vn[s * hkv + g] * ((scores[j] * w) * cache.kv_decode_scale);
-      for (int32_t e = 0; e < dv; ++e) out[e] += c * float(row[e]);
+      add_scaled_row(out, row, c, dv);
     }
     hadamard_transform_scaled(out, dv);
   }
@@ -136,7 +163,7 @@ void attend_head_pair(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc)
   const size_t l = size_t(job.layer);
   constexpr int32_t D = 64;
 
-  int8_t* qa = grow(sc.q8, 2 * D);
+  int8_t* qa = grow_scratch(sc.q8, 2 * D);
   int8_t* qb = qa + D;
   const float fa = job.score_scale * encode_int8_head(job.q_rows + size_t(a) * D, D, qa);
   const float fb = job.score_scale * encode_int8_head(job.q_rows + size_t(a + 1) * D, D, qb);
@@ -178,11 +205,8 @@ void attend_head_pair(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc)
     const float ca = vs[s * hkv + g] * (sa[j] * wa);
     const float cb = vs[s * hkv + g] * (sb[j] * wb);
     const int8_t* v = values + (s * hkv + g) * D;
-    for (int32_t e = 0; e < D; ++e) {
-      const float ve = float(v[e]);
-      out_a[e] += ca * ve;
-      out_b[e] += cb * ve;
-    }
+    add_scaled_row(out_a, v, ca, D);
+    add_scaled_row(out_b, v, cb, D);
   }
 }
 
@@ -229,8 +253,8 @@ void attend_heads(const AttendHeadsJob& job, int32_t begin, int32_t end) {
   // A position has at most min(p + 1, P) prefix and `ring` ring slots.
   const size_t most =
       size_t(std::max(std::min(job.n, cache.prefix_slots + job.ring), 1));
-  grow(sc.slots, most);
-  grow(sc.scores, job.head_pair ? 2 * most : most);
+  grow_scratch(sc.slots, most);
+  grow_scratch(sc.scores, job.head_pair ? 2 * most : most);
   for (int32_t i = begin; i < end; ++i) {
     if (job.head_pair)
       attend_head_pair(job, i, sc);

@@ -21,9 +21,9 @@ void accumulate_value_planes_avx512(const uint8_t* high, const uint8_t* mid, con
                                     int32_t length, const int8_t* values, int32_t stride,
                                     int32_t dv, float* acc, float factor);
 void exp_shifted_avx512(const float* s, float m, float* e, int32_t n);
-ChunkWeights chunk_weights_avx512(const float* scores, const float* value_scales,
-                                  const int32_t* slots, int32_t n, int32_t base, float* w,
-                                  uint8_t* high, uint8_t* mid, uint8_t* low);
+void chunk_weights_avx512(const float* scores, const float* value_scales, const int32_t* slots,
+                          int32_t n, int32_t base, float* w, uint8_t* high, uint8_t* mid,
+                          uint8_t* low, float* out);
 
 namespace {
 
@@ -55,12 +55,6 @@ SingleCallScratch& call_scratch() {
 ChunkScratch& chunk_scratch() {
   thread_local ChunkScratch s;
   return s;
-}
-
-template <class T>
-T* grow(std::vector<T>& v, size_t n) {
-  if (v.size() < n) v.resize(n);
-  return v.data();
 }
 
 int32_t ceil_div(int32_t a, int32_t b) { return (a + b - 1) / b; }
@@ -195,8 +189,15 @@ ChunkWeights chunk_weights_reference(const float* scores, const float* value_sca
 ChunkWeights chunk_weights(const float* scores, const float* value_scales, const int32_t* slots,
                            int32_t n, int32_t base, float* w, uint8_t* high, uint8_t* mid,
                            uint8_t* low) {
-  if (cpu_feature_flag())
-    return chunk_weights_avx512(scores, value_scales, slots, n, base, w, high, mid, low);
+  if (cpu_feature_flag()) {
+    float out[3];
+    chunk_weights_avx512(scores, value_scales, slots, n, base, w, high, mid, low, out);
+    ChunkWeights cw;
+    cw.max = out[0];
+    cw.sum = out[1];
+    cw.largest = out[2];
+    return cw;
+  }
   return chunk_weights_reference(scores, value_scales, slots, n, base, w, high, mid, low);
 }
 
@@ -254,10 +255,10 @@ void run_chunk_item(AttendChunkJob& job, int32_t item, ChunkScratch& sc) {
 
 void attend_chunk(AttendChunkJob& job) {
   ChunkScratch& sc = chunk_scratch();
-  grow(sc.scores, size_t(job.group) * chunk_limit);
-  grow(sc.value_scales, size_t(chunk_limit));
-  grow(sc.e, size_t(chunk_limit));
-  grow(sc.planes, 3 * (size_t(job.stride) + 32));
+  grow_scratch(sc.scores, size_t(job.group) * chunk_limit);
+  grow_scratch(sc.value_scales, size_t(chunk_limit));
+  grow_scratch(sc.e, size_t(chunk_limit));
+  grow_scratch(sc.planes, 3 * (size_t(job.stride) + 32));
   for (;;) {
     const int32_t item = job.counter->fetch_add(1);
     if (item >= job.items) break;
@@ -280,12 +281,12 @@ bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, 
   SingleCallScratch& cs = call_scratch();
 
   int32_t* slots =
-      grow(cs.slots, size_t(std::min(p + 1, cache.prefix_slots)) + size_t(std::max(ring, 0)) + 1);
+      grow_scratch(cs.slots, size_t(std::min(p + 1, cache.prefix_slots)) + size_t(std::max(ring, 0)) + 1);
   const int32_t live = collect_live_slots(cache, slot_map, ring, local, p, floor, slots);
   if (live == 0) return false;
 
-  int8_t* q8 = grow(cs.q8, size_t(hq) * dqk);
-  float* qs = grow(cs.q_scales, size_t(hq));
+  int8_t* q8 = grow_scratch(cs.q8, size_t(hq) * dqk);
+  float* qs = grow_scratch(cs.q_scales, size_t(hq));
   for (int32_t h = 0; h < hq; ++h)
     qs[h] = quantize_block_int8(query + size_t(h) * dqk, dqk, q8 + size_t(h) * dqk) * scale;
 
@@ -295,7 +296,7 @@ bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, 
   const AttentionSplit sp = plan_attention_split(live, m);
   const int32_t items = hkv * sp.chunks;
   const int32_t width = dv + 2;
-  float* partials = grow(cs.partials, size_t(width) * items * group);
+  float* partials = grow_scratch(cs.partials, size_t(width) * items * group);
 
   std::atomic<int32_t> counter{0};
   AttendChunkJob job;

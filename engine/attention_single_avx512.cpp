@@ -2,9 +2,11 @@
 // numbers of its reference kernel in attention_single.cpp: the integer sums
 // are exact, and the float steps are the same operations in the same order.
 //
-// GCC 12 reports the undefined upper half inside _mm512_reduce_add_epi32
-// as maybe-uninitialised; the intrinsic never reads it.
+// GCC 12 reports the undefined pass-through operand inside the unmasked
+// extract and reduce intrinsics as (maybe) uninitialised; with a full mask
+// the instruction never reads it.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include <cstddef>
@@ -173,4 +175,99 @@ void exp_shifted_avx512(const float* s, float m, float* e, int32_t n) {
     const __m512 two_n = _mm512_castsi512_ps(bits);
     _mm512_mask_storeu_ps(e + k, mk, _mm512_add_ps(two_n, _mm512_mul_ps(two_n, y)));
   }
+}
+
+namespace {
+
+inline __mmask16 lane_mask(int32_t left) {
+  return left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
+}
+
+inline float max_lanes(__m512 v) {
+  __m256 a = _mm256_max_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+  __m128 b = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  b = _mm_max_ps(b, _mm_movehl_ps(b, b));
+  b = _mm_max_ss(b, _mm_shuffle_ps(b, b, 1));
+  return _mm_cvtss_f32(b);
+}
+
+// The reference's tree: (i, i+8), then (i, i+4), then (i, i+2), then (0, 1).
+inline float sum_lanes_in_order(__m512 v) {
+  const __m256 t8 = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+  const __m128 t4 = _mm_add_ps(_mm256_castps256_ps128(t8), _mm256_extractf128_ps(t8, 1));
+  const __m128 t2 = _mm_add_ps(t4, _mm_movehl_ps(t4, t4));
+  return _mm_cvtss_f32(_mm_add_ss(t2, _mm_shuffle_ps(t2, t2, 1)));
+}
+
+}  // namespace
+
+// Results go to out[0] (largest score), out[1] (sum), out[2] (largest
+// weight). This file shares no type with the baseline code, so nothing
+// compiled here for AVX-512 can stand in for a baseline function.
+void chunk_weights_avx512(const float* scores, const float* value_scales, const int32_t* slots,
+                          int32_t n, int32_t base, float* w, uint8_t* high, uint8_t* mid,
+                          uint8_t* low, float* out) {
+  // Largest score; maxps keeps its second operand when the first is NaN,
+  // so NaN scores are passed over as the reference's comparison does.
+  __m512 vmax = _mm512_set1_ps(-3.0e38f);
+  for (int32_t k = 0; k < n; k += 16) {
+    const __m512 s = _mm512_mask_loadu_ps(_mm512_set1_ps(-3.0e38f), lane_mask(n - k), scores + k);
+    vmax = _mm512_max_ps(s, vmax);
+  }
+  const float m = max_lanes(vmax);
+  exp_shifted_avx512(scores, m, w, n);
+  __m512 lanes = _mm512_setzero_ps();
+  __m512 vo = _mm512_setzero_ps();
+  for (int32_t k = 0; k < n; k += 16) {
+    const __mmask16 mk = lane_mask(n - k);
+    const __m512 e = _mm512_maskz_loadu_ps(mk, w + k);
+    lanes = _mm512_add_ps(lanes, e);  // inactive lanes add 0
+    const __m512 wk = _mm512_mul_ps(e, _mm512_maskz_loadu_ps(mk, value_scales + k));
+    _mm512_mask_storeu_ps(w + k, mk, wk);
+    vo = _mm512_max_ps(wk, vo);
+  }
+  const float o = max_lanes(vo);
+  if (o > 0.0f) {
+    const __m512 to_fixed = _mm512_set1_ps(2097151.0f / o);
+    const __m512 top = _mm512_set1_ps(2097151.0f);
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    alignas(16) uint8_t hb[16], mb[16], lb[16];
+    for (int32_t k = 0; k < n; k += 16) {
+      const int32_t left = n - k;
+      const __mmask16 mk = lane_mask(left);
+      __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(mk, w + k), to_fixed);
+      x = _mm512_min_ps(_mm512_max_ps(x, _mm512_setzero_ps()), top);  // NaN -> 0
+      __m512i q = _mm512_cvttps_epi32(x);
+      const __m512 frac = _mm512_sub_ps(x, _mm512_cvtepi32_ps(q));
+      q = _mm512_mask_add_epi32(q, _mm512_cmp_ps_mask(frac, _mm512_set1_ps(0.5f), _CMP_GE_OQ), q,
+                                _mm512_set1_epi32(1));
+      const __m128i h = _mm512_cvtepi32_epi8(_mm512_srli_epi32(q, 14));
+      const __m128i md =
+          _mm512_cvtepi32_epi8(_mm512_and_si512(_mm512_srli_epi32(q, 7), _mm512_set1_epi32(127)));
+      const __m128i lw = _mm512_cvtepi32_epi8(_mm512_and_si512(q, _mm512_set1_epi32(127)));
+      const __m512i sl = _mm512_maskz_loadu_epi32(mk, slots + k);
+      const __m512i run = _mm512_add_epi32(_mm512_set1_epi32(slots[k]), iota);
+      if ((_mm512_cmpeq_epi32_mask(sl, run) & mk) == mk) {
+        // Consecutive slots: one store per plane.
+        const size_t at = size_t(slots[k] - base);
+        _mm_mask_storeu_epi8(high + at, mk, h);
+        _mm_mask_storeu_epi8(mid + at, mk, md);
+        _mm_mask_storeu_epi8(low + at, mk, lw);
+      } else {
+        _mm_store_si128(reinterpret_cast<__m128i*>(hb), h);
+        _mm_store_si128(reinterpret_cast<__m128i*>(mb), md);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lb), lw);
+        const int32_t count = left < 16 ? left : 16;
+        for (int32_t i = 0; i < count; ++i) {
+          const size_t at = size_t(slots[k + i] - base);
+          high[at] = hb[i];
+          mid[at] = mb[i];
+          low[at] = lb[i];
+        }
+      }
+    }
+  }
+  out[0] = m;
+  out[1] = sum_lanes_in_order(lanes);
+  out[2] = o;
 }

@@ -84,7 +84,9 @@ struct BatchJob {
   const WeightMatrix* m;
   const ActivationBuffers* act;
   const float* factors;     // [t][g]
-  const int8_t* expanded;   // [t][g][512], 4-bit tile kernel only
+  const int8_t* expanded;   // [t][g][512] for the tile kernels (flag set)
+  const int8_t* expanded4;  // [token tile][g][2048] for the 4x4 tiles
+  int32_t tiled_tokens;     // tokens covered by expanded4 (a multiple of 4)
   int32_t n;
   int32_t groups;
   float* out;
@@ -138,7 +140,8 @@ void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
   const WeightMatrix& m = *job.m;
   ThreadScratch& scratch = thread_scratch();
   const int64_t row_len = static_cast<int64_t>(job.groups) * quant_group_size;
-  int8_t* decoded = grow_scratch(scratch.decode_rows, static_cast<size_t>(4 * row_len + 16));
+  int8_t* decoded = grow_scratch(scratch.decode_rows, static_cast<size_t>(4 * row_len + 16) + 4 * row_len + 64);
+  uint8_t* tile = reinterpret_cast<uint8_t*>(decoded + 4 * row_len + 16);
   float* acc = grow_scratch(scratch.token_sums, static_cast<size_t>(job.n) * 4);
   const bool flag = cpu_feature_flag() != 0;
   for (int32_t b = first; b < last; ++b) {
@@ -147,6 +150,27 @@ void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
       decode_natural(m.codes + static_cast<int64_t>(row0 + r) * m.row_stride, m.width, m.book,
                      decoded + r * row_len, job.groups);
     const float* h4 = block_scales(m, row0, job.groups);
+    if (flag && job.expanded != nullptr) {
+      // Interleave the decoded rows into a tile, then 4x4 token-by-row
+      // tiles while four tokens remain and single tokens after.
+      for (int32_t g = 0; g < job.groups; ++g) {
+        const int8_t* rows[4] = {decoded + g * quant_group_size, decoded + row_len + g * quant_group_size,
+                                 decoded + 2 * row_len + g * quant_group_size,
+                                 decoded + 3 * row_len + g * quant_group_size};
+        build_tile_natural_vnni(rows, tile + static_cast<int64_t>(g) * 512);
+      }
+      const int32_t t0 = job.tiled_tokens;
+      if (t0 > 0)
+        matmul_tile4x4_block_vnni(tile, h4, job.groups, job.expanded4, job.act->batch_act_sums.data(), job.factors,
+                                  t0 / 4, acc);
+      if (job.n > t0) {
+        const int64_t skip = static_cast<int64_t>(t0) * job.groups;
+        matmul_tile_block_vnni(tile, h4, job.groups, job.expanded + skip * 512, job.act->batch_act_sums.data() + skip,
+                               job.factors + skip, job.n - t0, acc + 4 * t0);
+      }
+      write_block(job, row0, acc);
+      continue;
+    }
     int32_t t = 0;
     if (flag && job.n > 3) {
       for (; t + 4 <= job.n; t += 4) {
@@ -189,6 +213,14 @@ void matmul_quantized_blocks_job(void* user, int32_t first, int32_t last) {
   matmul_quantized_blocks(*static_cast<const BatchJob*>(user), first, last);
 }
 
+void run_matmul_q4_blocks(ThreadPool* pool, int32_t blocks, BatchJob& job) {
+  parallel_for(pool, blocks, matmul_q4_sdot_blocks_job, &job);
+}
+
+void run_matmul_quantized_blocks(ThreadPool* pool, int32_t blocks, BatchJob& job) {
+  parallel_for(pool, blocks, matmul_quantized_blocks_job, &job);
+}
+
 // Rows that do not fill a block, on the calling thread: each row decoded
 // once, then one exact dot product per token and group.
 void remaining_rows(const BatchJob& job, int32_t first_row) {
@@ -229,7 +261,7 @@ bool prepare_batch(const KernelContext& ctx, const TensorView& w, int32_t n, int
     for (int32_t g = 0; g < groups; ++g)
       f[static_cast<int64_t>(t) * groups + g] =
           m.global_scale * act.batch_act_scales[static_cast<int64_t>(t) * act.batch_act_groups + g];
-  job = BatchJob{&m, &act, f, nullptr, n, groups, out};
+  job = BatchJob{&m, &act, f, nullptr, nullptr, 0, n, groups, out};
   return true;
 }
 
@@ -243,25 +275,25 @@ void matmul_q4_sdot(const KernelContext& ctx, const TensorView& w, float* out, i
   WeightMatrix m;
   BatchJob job;
   if (!prepare_batch(ctx, w, n, n_groups, m, job, out)) return;
-  // The activation expanded for the tile kernel: unit w of every token group
-  // repeated once per row of the tile.
+  // The tile kernel reads the code sums in [t][g] order of the combined
+  // groups; with all groups combined that is the batch layout itself.
   const ActivationBuffers& act = *ctx.act;
+  if (job.groups != act.batch_act_groups || job.groups == 0) {
+    matmul_quantized(ctx, w, out, n, n_groups);
+    return;
+  }
+  // The activation expanded for the tile kernel: each 4-value unit of every
+  // token group repeated once per row of the tile.
   const size_t cells = static_cast<size_t>(job.n) * job.groups;
   int8_t* x = grow_scratch(thread_scratch().expanded_act, cells * 512 + 64);
   for (int32_t t = 0; t < job.n; ++t)
     for (int32_t g = 0; g < job.groups; ++g) {
       const int8_t* q = act.batch_act_values.data() + (static_cast<int64_t>(t) * act.batch_act_groups + g) * quant_group_size;
-      expand_activation_vnni(q, x + (static_cast<int64_t>(t) * job.groups + g) * 512);
+      expand_activation_vnni(q, x + (static_cast<int64_t>(t) * job.groups + g) * 512, 0);
     }
   job.expanded = x;
-  // The tile kernel reads the code sums in [t][g] order of the combined
-  // groups; with all groups combined that is the batch layout itself.
-  if (job.groups != act.batch_act_groups) {
-    matmul_quantized(ctx, w, out, n, n_groups);
-    return;
-  }
   const int32_t blocks = m.rows / 4;
-  parallel_for(ctx.pool, blocks, matmul_q4_sdot_blocks_job, &job);
+  run_matmul_q4_blocks(ctx.pool, blocks, job);
   remaining_rows(job, 4 * blocks);
 }
 
@@ -269,8 +301,29 @@ void matmul_quantized(const KernelContext& ctx, const TensorView& w, float* out,
   WeightMatrix m;
   BatchJob job;
   if (!prepare_batch(ctx, w, n, n_groups, m, job, out)) return;
+  const ActivationBuffers& act = *ctx.act;
+  if (cpu_feature_flag() && job.groups == act.batch_act_groups && job.groups > 0) {
+    // Expand the activation once for every block: 4-token tiles while a
+    // whole tile fits (from 4 tokens), then single tokens.
+    const int32_t tiled = job.n > 3 ? 4 * (job.n / 4) : 0;
+    const size_t cells = static_cast<size_t>(job.n) * job.groups;
+    int8_t* x = grow_scratch(thread_scratch().expanded_act, cells * 512 * 2 + 64);
+    int8_t* x4 = x + cells * 512;
+    for (int32_t tt = 0; tt < tiled / 4; ++tt)
+      for (int32_t g = 0; g < job.groups; ++g) {
+        const int8_t* q[4];
+        for (int32_t i = 0; i < 4; ++i) q[i] = token_group(job, 4 * tt + i, g);
+        expand_activation4_vnni(q, x4 + (static_cast<int64_t>(tt) * job.groups + g) * 2048, 1);
+      }
+    for (int32_t t = tiled; t < job.n; ++t)
+      for (int32_t g = 0; g < job.groups; ++g)
+        expand_activation_vnni(token_group(job, t, g), x + (static_cast<int64_t>(t) * job.groups + g) * 512, 1);
+    job.expanded = x;
+    job.expanded4 = x4;
+    job.tiled_tokens = tiled;
+  }
   const int32_t blocks = m.rows / 4;
-  parallel_for(ctx.pool, blocks, matmul_quantized_blocks_job, &job);
+  run_matmul_quantized_blocks(ctx.pool, blocks, job);
   remaining_rows(job, 4 * blocks);
 }
 

@@ -134,13 +134,105 @@ void build_q4_tile_vnni(const uint8_t* codes, int64_t row_stride, const int8_t* 
   }
 }
 
-void expand_activation_vnni(const int8_t* q, int8_t* out) {
+namespace {
+
+// Unit held by lane L of tile register j.
+constexpr int unit_of(int order, int j, int lane) {
+  if (order == 0) return 8 * lane + j;
+  return j < 4 ? 4 * lane + j : 4 * lane + j + 12;
+}
+
+}  // namespace
+
+namespace {
+
+// The permute indices of expand_activation_vnni, per order and register.
+// Built at compile time: this file must run no start-up code, since it is
+// compiled for instructions the processor may lack.
+struct ExpandIndices {
+  alignas(64) int32_t idx[2][8][16] = {};
+  constexpr ExpandIndices() {
+    for (int order = 0; order < 2; ++order)
+      for (int j = 0; j < 8; ++j)
+        for (int lane = 0; lane < 4; ++lane)
+          for (int k = 0; k < 4; ++k) idx[order][j][4 * lane + k] = unit_of(order, j, lane);
+  }
+};
+
+constexpr ExpandIndices expand_indices{};
+
+}  // namespace
+
+void expand_activation_vnni(const int8_t* q, int8_t* out, int order) {
   const __m512i lo = _mm512_loadu_si512(q);
   const __m512i hi = _mm512_loadu_si512(q + 64);
-  for (int j = 0; j < 8; ++j) {
-    // Lane L of register j takes unit 8L + j, four times.
-    const __m512i idx = _mm512_setr_epi32(j, j, j, j, 8 + j, 8 + j, 8 + j, 8 + j, 16 + j, 16 + j, 16 + j, 16 + j,
-                                          24 + j, 24 + j, 24 + j, 24 + j);
-    _mm512_storeu_si512(out + 64 * j, _mm512_permutex2var_epi32(lo, idx, hi));
+  const int32_t (*idx)[16] = expand_indices.idx[order != 0 ? 1 : 0];
+  for (int j = 0; j < 8; ++j)
+    _mm512_storeu_si512(out + 64 * j, _mm512_permutex2var_epi32(lo, _mm512_load_si512(idx[j]), hi));
+}
+
+void build_tile_natural_vnni(const int8_t* const* rows, uint8_t* tile) {
+  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (int part = 0; part < 2; ++part) {
+    __m512i R[4];
+    for (int r = 0; r < 4; ++r) R[r] = _mm512_xor_si512(_mm512_loadu_si512(rows[r] + 64 * part), bias);
+    // Lane L of R[r] holds units 16*part + 4L .. 4L+3 of row r; transpose
+    // the 32-bit units within each lane.
+    const __m512i t0 = _mm512_unpacklo_epi32(R[0], R[1]);
+    const __m512i t1 = _mm512_unpacklo_epi32(R[2], R[3]);
+    const __m512i t2 = _mm512_unpackhi_epi32(R[0], R[1]);
+    const __m512i t3 = _mm512_unpackhi_epi32(R[2], R[3]);
+    _mm512_storeu_si512(tile + 64 * (4 * part + 0), _mm512_unpacklo_epi64(t0, t1));
+    _mm512_storeu_si512(tile + 64 * (4 * part + 1), _mm512_unpackhi_epi64(t0, t1));
+    _mm512_storeu_si512(tile + 64 * (4 * part + 2), _mm512_unpacklo_epi64(t2, t3));
+    _mm512_storeu_si512(tile + 64 * (4 * part + 3), _mm512_unpackhi_epi64(t2, t3));
+  }
+}
+
+void expand_activation4_vnni(const int8_t* const* q, int8_t* out, int order) {
+  for (int s = 0; s < 32; ++s) {
+    const int u = unit_of(order, s / 4, s % 4);
+    int32_t* o = reinterpret_cast<int32_t*>(out + 64 * s);
+    for (int t = 0; t < 4; ++t) {
+      int32_t unit;
+      __builtin_memcpy(&unit, q[t] + 4 * u, 4);
+      o[4 * t] = o[4 * t + 1] = o[4 * t + 2] = o[4 * t + 3] = unit;
+    }
+  }
+}
+
+void matmul_tile4x4_block_vnni(const uint8_t* tile, const float* h4, int32_t groups, const int8_t* x4,
+                               const int32_t* sums, const float* factors, int32_t token_tiles, float* acc) {
+  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
+  for (int32_t tt = 0; tt < token_tiles; ++tt) {
+    __m512 total = _mm512_setzero_ps();
+    for (int32_t g = 0; g < groups; ++g) {
+      const uint8_t* w = tile + static_cast<int64_t>(g) * 512;
+      const int8_t* x = x4 + (static_cast<int64_t>(tt) * groups + g) * 2048;
+      __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+      for (int s = 0; s < 32; s += 4) {
+        a0 = _mm512_dpbusd_epi32(a0, _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * s))),
+                                 _mm512_loadu_si512(x + 64 * s));
+        a1 = _mm512_dpbusd_epi32(a1, _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * s + 16))),
+                                 _mm512_loadu_si512(x + 64 * s + 64));
+        a2 = _mm512_dpbusd_epi32(a2, _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * s + 32))),
+                                 _mm512_loadu_si512(x + 64 * s + 128));
+        a3 = _mm512_dpbusd_epi32(a3, _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * s + 48))),
+                                 _mm512_loadu_si512(x + 64 * s + 192));
+      }
+      const __m512i d = _mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3));
+      alignas(16) int32_t c[4];
+      alignas(16) float f[4];
+      for (int t = 0; t < 4; ++t) {
+        const int64_t at = static_cast<int64_t>(4 * tt + t) * groups + g;
+        c[t] = static_cast<int32_t>(128u * static_cast<uint32_t>(sums[at]));
+        f[t] = factors[at];
+      }
+      const __m512i corr = _mm512_permutexvar_epi32(spread, _mm512_castsi128_si512(_mm_load_si128(reinterpret_cast<const __m128i*>(c))));
+      const __m512 fac = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(_mm_load_ps(f)));
+      const __m512 h = _mm512_broadcast_f32x4(_mm_loadu_ps(h4 + 4 * g));
+      total = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(d, corr)), _mm512_mul_ps(fac, h), total);
+    }
+    _mm512_storeu_ps(acc + 16 * tt, total);
   }
 }

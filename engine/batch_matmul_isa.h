@@ -27,5 +27,25 @@ void decode_natural_avx2(const uint8_t* codes, int32_t width, const int8_t* book
 // expand_activation_vnni.
 void build_q4_tile_vnni(const uint8_t* codes, int64_t row_stride, const int8_t* book, int32_t groups,
                         uint8_t* tile);
-// One token group (128 codes) expanded for the tile kernel (512 bytes).
-void expand_activation_vnni(const int8_t* q, int8_t* out);
+// Unit orders of the two tile builders: order 0 is build_q4_tile_vnni's,
+// order 1 build_tile_natural_vnni's.
+// One token group (128 codes) expanded for matmul_tile_block_vnni (512
+// bytes) in the unit order of its tile.
+void expand_activation_vnni(const int8_t* q, int8_t* out, int order);
+
+// A tile (order 1) from four natural-order decoded row groups (128 signed
+// values each), biased by +128.
+void build_tile_natural_vnni(const int8_t* const* rows, uint8_t* tile);
+
+// The groups of four tokens expanded for matmul_tile4x4_block_vnni: 32
+// slots of 64 bytes, slot s holding unit u(s) of token t four times in lane
+// t, in the unit order of the tile (2048 bytes).
+void expand_activation4_vnni(const int8_t* const* q, int8_t* out, int order);
+
+// A block of 4 rows against tiles of 4 tokens; lanes are (token, row)
+// pairs, so the group sums need no horizontal reduction. x4 holds
+// [tile][group][2048] from expand_activation4_vnni; sums and factors are
+// [t][g] as for matmul_tile_block_vnni; acc receives 16 floats per token
+// tile, token-major.
+void matmul_tile4x4_block_vnni(const uint8_t* tile, const float* h4, int32_t groups, const int8_t* x4,
+                               const int32_t* sums, const float* factors, int32_t token_tiles, float* acc);

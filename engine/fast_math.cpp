@@ -23,6 +23,9 @@ inline float combine_lanes(const float* l) {
 }  // namespace
 
 float fast_exp(float x) {
+  // This file is built for baseline x86-64, where every std::fma below is a
+  // library call; the AVX2 file has the same steps with the instruction.
+  if (cpu_use_avx2()) return fast_exp_fma(x);
   float t = x;
   // max/min in this order send NaN to the lower clamp, as the vector form does.
   t = (t > -88.37626f) ? t : -88.37626f;

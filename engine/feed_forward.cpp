@@ -18,6 +18,7 @@ struct FfnScratch {
   std::vector<float> map;  // z1, z3, z5
   std::vector<float> mod;  // the modulation
   std::vector<float> tmp;  // factor intermediate
+  std::vector<float> own;  // a part's own full-width input (pooled block)
 };
 
 FfnScratch& ffn_scratch() {
@@ -29,8 +30,6 @@ float* grown(std::vector<float>& v, size_t n) {
   if (v.size() < n) v.resize(n);
   return v.data();
 }
-
-bool vector_path(int32_t c) { return cpu_use_avx2() && c % 8 == 0; }
 
 void kron_left_scalar(const float* X, const float* A, int32_t b, int32_t c, float* tmp,
                       int32_t row_begin, int32_t row_end) {
@@ -59,21 +58,158 @@ void kron_right_scalar(const float* tmp, const float* B, int32_t c, float* Y, in
   }
 }
 
+// out = C M over rows [row_begin, row_end) (see factor_rows_avx2) on the
+// widest path the machine and c allow; every path gives the same bits.
+void factor_rows(const float* coef, long row_stride, long k_stride, int32_t K, const float* M,
+                 int32_t c, float* out, int32_t row_begin, int32_t row_end) {
+  if (cpu_feature_flag() && c % 16 == 0) {
+    factor_rows_avx512(coef, row_stride, k_stride, K, M, c, out, row_begin, row_end);
+    return;
+  }
+  if (cpu_use_avx2() && c % 8 == 0) {
+    factor_rows_avx2(coef, row_stride, k_stride, K, M, c, out, row_begin, row_end);
+    return;
+  }
+  for (int32_t r = row_begin; r < row_end; ++r) {
+    float* o = out + static_cast<int64_t>(r) * c;
+    for (int32_t j = 0; j < c; ++j) o[j] = 0.0f;
+    for (int32_t k = 0; k < K; ++k) {
+      const float a = coef[r * row_stride + k * k_stride];
+      const float* m = M + static_cast<int64_t>(k) * c;
+      for (int32_t j = 0; j < c; ++j) o[j] = std::fma(a, m[j], o[j]);
+    }
+  }
+}
+
+// Rows of tmp = A^T X (X: b rows of c) and of Y = tmp B.
 void kron_left(const float* X, const float* A, int32_t b, int32_t c, float* tmp,
                int32_t row_begin, int32_t row_end) {
-  if (vector_path(c))
-    kron_left_avx2(X, A, b, c, tmp, row_begin, row_end);
-  else
-    kron_left_scalar(X, A, b, c, tmp, row_begin, row_end);
+  factor_rows(A, 1, b, b, X, c, tmp, row_begin, row_end);
 }
 
 void kron_right(const float* tmp, const float* B, int32_t c, float* Y, int32_t row_begin,
                 int32_t row_end) {
-  if (vector_path(c))
-    kron_right_avx2(tmp, B, c, Y, row_begin, row_end);
-  else
-    kron_right_scalar(tmp, B, c, Y, row_begin, row_end);
+  factor_rows(tmp, c, 1, c, B, c, Y, row_begin, row_end);
 }
+
+// The softmax weights p of the 8 mixture vectors.
+void mixture_probabilities(const float* x, int32_t d, const float* router, float* p) {
+  float logits[8];
+  if (cpu_use_avx2()) {
+    router_logits_avx2(x, d, router, logits);
+  } else {
+    for (int k = 0; k < 8; ++k) logits[k] = 0.0f;
+    for (int32_t i = 0; i < d; ++i)
+      for (int k = 0; k < 8; ++k)
+        logits[k] = std::fma(x[i], router[static_cast<int64_t>(i) * 8 + k], logits[k]);
+  }
+  float mu = logits[0];
+  for (int k = 1; k < 8; ++k)
+    if (logits[k] > mu) mu = logits[k];
+  float e[8];
+  float total = 0.0f;
+  for (int k = 0; k < 8; ++k) {
+    e[k] = expf(logits[k] - mu);
+    total += e[k];
+  }
+  const float inv = 1.0f / total;
+  for (int k = 0; k < 8; ++k) p[k] = e[k] * inv;
+}
+
+// out[j] = 1 + sum_k p[k] * mixture[k][j] for j in [j0, j1).
+void mixture_band(const float* p, const float* mixture, int32_t E, int32_t j0, int32_t j1,
+                  float* out) {
+  if (cpu_use_avx2()) {
+    mixture_sum_avx2(p, mixture + j0, E, j1 - j0, out + j0);
+    return;
+  }
+  for (int32_t j = j0; j < j1; ++j) {
+    float acc = 1.0f;
+    for (int k = 0; k < 8; ++k) acc = std::fma(p[k], mixture[static_cast<int64_t>(k) * E + j], acc);
+    out[j] = acc;
+  }
+}
+
+// z[i] = SiLU(bias[i] + y[perm[i]] * (m[i] * scale[i])) for i in [i0, i1).
+void hidden_band(const float* y, const int32_t* perm, const float* m, const float* scale,
+                 const float* bias, float* z, int32_t i0, int32_t i1) {
+  if (cpu_use_avx2()) {
+    hidden_silu_avx2(y, perm + i0, m + i0, scale + i0, bias + i0, z + i0, i1 - i0);
+    return;
+  }
+  for (int32_t i = i0; i < i1; ++i) z[i] = fast_silu(std::fma(y[perm[i]], m[i] * scale[i], bias[i]));
+}
+
+// The whole block for one token on P parts. Part p owns a band of rows of
+// the b x c view; a factored map needs all rows of its input, but row r of
+// its output needs only row r of the intermediate, so one part computes a
+// whole band of a map without waiting. The parts meet only where a step
+// reads rows of other parts: the gather of the SiLU step (after map 1),
+// map 2's input (after the SiLU step) and the gather before map 3 (after
+// map 2). The two cheap full-width inputs, z0 and z4, every part builds
+// for itself in its own scratch. Every element is computed by exactly the
+// operations of the serial form.
+struct FfnPartsJob {
+  const FfnShape* shape = nullptr;
+  const FfnWeights* w = nullptr;
+  const float* x = nullptr;
+  float* out = nullptr;
+  float* z = nullptr;    // z2, then map 3's output
+  float* y = nullptr;    // z1, then z3
+  float* m = nullptr;    // the modulation
+  float* tmp = nullptr;  // factor intermediate, rows of each part's band
+  int32_t parts = 1;
+  float p[8] = {};       // mixture weights, made by part 0 before the first meeting
+  alignas(64) std::atomic<int32_t> arrivals{0};
+};
+
+void ffn_part(FfnPartsJob& job, int32_t part) {
+  const FfnShape& s = *job.shape;
+  const FfnWeights& w = *job.w;
+  const int32_t b = s.b, c = s.c, d = s.d, E = s.E, P = job.parts;
+  const int32_t rb = pool_part_begin(b, part, P);
+  const int32_t re = pool_part_begin(b, part + 1, P);
+  const int32_t e0 = rb * c, e1 = re * c;
+  float* own = grown(ffn_scratch().own, E);
+  float* z = job.z;
+  float* y = job.y;
+  float* tmp = job.tmp;
+  int32_t arrived = 0;
+  auto meet = [&] {
+    arrived += P;
+    job.arrivals.fetch_add(1, std::memory_order_acq_rel);
+    while (job.arrivals.load(std::memory_order_acquire) < arrived) _mm_pause();
+  };
+
+  if (part == 0) mixture_probabilities(job.x, d, w.router, job.p);
+  for (int32_t i = 0; i < d; ++i) own[i] = job.x[i] * w.ffn_in_scale[i];
+  for (int32_t i = d; i < E; ++i) own[i] = 0.0f;
+  kron_left(own, w.ffn_a1, b, c, tmp, rb, re);
+  kron_right(tmp, w.ffn_b1, c, y, rb, re);
+  meet();
+  mixture_band(job.p, w.mixture, E, e0, e1, job.m);
+  hidden_band(y, s.perm1, job.m, w.ffn_hidden_scale, w.ffn_hidden_bias, z, e0, e1);
+  meet();
+  kron_left(z, w.ffn_a2, b, c, tmp, rb, re);
+  kron_right(tmp, w.ffn_b2, c, y, rb, re);
+  meet();  // also: every part has read all of z2, so map 3 may write there
+  for (int32_t i = e0; i < e1; ++i) z[i] = y[s.perm2[i]] * w.ffn_second_scale[i];
+  meet();
+  kron_left(z, w.ffn_a3, b, c, tmp, rb, re);
+  kron_right(tmp, w.ffn_b3, c, own, rb, re);
+  const int32_t o1 = e1 < d ? e1 : d;
+  for (int32_t i = e0; i < o1; ++i) job.out[i] = own[i] * w.ffn_out_scale[i];
+}
+
+// Started only when every part has a thread of its own (one item each):
+// the parts wait for each other.
+void ffn_parts_job(void* user, int32_t first, int32_t) {
+  ffn_part(*static_cast<FfnPartsJob*>(user), first);
+}
+
+// Hidden widths from which spreading one token's block over the pool pays
+// for its three meetings.
+constexpr int32_t kPooledFfnMinWidth = 512;
 
 // One factored map, picking the pool form for c = 32.
 void factored_map(ThreadPool* pool, const FfnShape& s, const float* X, const float* A,
@@ -156,36 +292,9 @@ void run_kron32(ThreadPool* pool, const float* X, const float* A, const float* B
 
 void mixture_modulation(const float* x, int32_t d, const float* router, const float* mixture,
                         float* out, int32_t E) {
-  float logits[8];
-  if (cpu_use_avx2()) {
-    router_logits_avx2(x, d, router, logits);
-  } else {
-    for (int k = 0; k < 8; ++k) logits[k] = 0.0f;
-    for (int32_t i = 0; i < d; ++i)
-      for (int k = 0; k < 8; ++k)
-        logits[k] = std::fma(x[i], router[static_cast<int64_t>(i) * 8 + k], logits[k]);
-  }
-  float mu = logits[0];
-  for (int k = 1; k < 8; ++k)
-    if (logits[k] > mu) mu = logits[k];
-  float e[8];
-  float total = 0.0f;
-  for (int k = 0; k < 8; ++k) {
-    e[k] = expf(logits[k] - mu);
-    total += e[k];
-  }
-  const float inv = 1.0f / total;
   float p[8];
-  for (int k = 0; k < 8; ++k) p[k] = e[k] * inv;
-  if (cpu_use_avx2()) {
-    mixture_sum_avx2(p, mixture, E, out);
-    return;
-  }
-  for (int32_t j = 0; j < E; ++j) {
-    float acc = 1.0f;
-    for (int k = 0; k < 8; ++k) acc = std::fma(p[k], mixture[static_cast<int64_t>(k) * E + j], acc);
-    out[j] = acc;
-  }
+  mixture_probabilities(x, d, router, p);
+  mixture_band(p, mixture, E, 0, E, out);
 }
 
 void structured_ffn(ThreadPool* pool, const FfnShape& s, const FfnWeights& w, const float* x,
@@ -198,18 +307,29 @@ void structured_ffn(ThreadPool* pool, const FfnShape& s, const FfnWeights& w, co
   float* m = grown(scratch.mod, E);
   float* tmp = grown(scratch.tmp, E);
 
+  const int32_t threads = pool ? pool->thread_count : 1;
+  const int32_t parts = threads < s.b / 2 ? threads : s.b / 2;
+  if (E >= kPooledFfnMinWidth && pool_runs_parallel(pool, parts)) {
+    FfnPartsJob job;
+    job.shape = &s;
+    job.w = &w;
+    job.x = x;
+    job.out = out;
+    job.z = z;
+    job.y = y;
+    job.m = m;
+    job.tmp = tmp;
+    job.parts = parts;
+    parallel_for(pool, parts, ffn_parts_job, &job);
+    return;
+  }
+
   mixture_modulation(x, d, w.router, w.mixture, m, E);
 
   for (int32_t i = 0; i < d; ++i) z[i] = x[i] * w.ffn_in_scale[i];
   for (int32_t i = d; i < E; ++i) z[i] = 0.0f;
   factored_map(pool, s, z, w.ffn_a1, w.ffn_b1, tmp, y);
-
-  if (cpu_use_avx2()) {
-    hidden_silu_avx2(y, s.perm1, m, w.ffn_hidden_scale, w.ffn_hidden_bias, z, E);
-  } else {
-    for (int32_t i = 0; i < E; ++i)
-      z[i] = fast_silu(std::fma(y[s.perm1[i]], m[i] * w.ffn_hidden_scale[i], w.ffn_hidden_bias[i]));
-  }
+  hidden_band(y, s.perm1, m, w.ffn_hidden_scale, w.ffn_hidden_bias, z, 0, E);
   factored_map(pool, s, z, w.ffn_a2, w.ffn_b2, tmp, y);
 
   for (int32_t i = 0; i < E; ++i) z[i] = y[s.perm2[i]] * w.ffn_second_scale[i];

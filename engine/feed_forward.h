@@ -49,8 +49,11 @@ struct FfnWeights {
 // b = 2^floor(log2(E)/2), c = E / b.
 void ffn_factor_sizes(int32_t E, int32_t* b, int32_t* c);
 
-// out[d] = the block applied to x[d]. Uses the pool for the c = 32 maps when
-// called outside a pool job (pool may be null: everything runs here).
+// out[d] = the block applied to x[d]. Called outside a pool job with a pool
+// of several threads and E >= 512, the whole block runs as one pool job of
+// up to b/2 parts that share the work of every step and meet at barriers
+// between steps; otherwise (nested, one thread, pool null, small E) it runs
+// here. Both give the same bits.
 void structured_ffn(ThreadPool* pool, const FfnShape& shape, const FfnWeights& w,
                     const float* x, float* out);
 

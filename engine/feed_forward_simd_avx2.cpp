@@ -6,29 +6,10 @@
 
 #include "engine/feed_forward_simd.h"
 #include "engine/fast_math.h"
+#include "engine/fast_math_avx2.h"
 #include "engine/fp16.h"
 
 namespace {
-
-inline __m256 exp8(__m256 x) {
-  __m256 t = _mm256_max_ps(x, _mm256_set1_ps(-88.37626f));
-  t = _mm256_min_ps(t, _mm256_set1_ps(88.37626f));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(t, _mm256_set1_ps(1.442695f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), t);
-  r = _mm256_fmadd_ps(n, _mm256_set1_ps(0.00021219444f), r);
-  __m256 p = _mm256_set1_ps(0.00019875691f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.0013981999f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.0083334520f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.041665796f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.16666666f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
-  const __m256 y = _mm256_add_ps(r, _mm256_mul_ps(_mm256_mul_ps(r, r), p));
-  const __m256i e = _mm256_slli_epi32(
-      _mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  const __m256 two_n = _mm256_castsi256_ps(e);
-  return _mm256_add_ps(two_n, _mm256_mul_ps(two_n, y));
-}
 
 inline __m256 silu8(__m256 u) {
   const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), u));
@@ -39,7 +20,67 @@ inline float combine_lanes(const float* l) {
   return ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
 }
 
+// R output rows by V vectors of 8 columns starting at column j0: every
+// element is one ascending chain of fused multiply-adds from 0.
+template <int R, int V>
+inline void factor_tile(const float* coef, long row_stride, long k_stride, int K, const float* M,
+                        int c, float* out, int r0, int j0) {
+  __m256 acc[R][V];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+  const float* cr = coef + r0 * row_stride;
+  for (int k = 0; k < K; ++k) {
+    const float* m = M + static_cast<long>(k) * c + j0;
+    __m256 mv[V];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) mv[v] = _mm256_loadu_ps(m + 8 * v);
+    const float* ck = cr + k * k_stride;
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m256 w = _mm256_set1_ps(ck[r * row_stride]);
+#pragma GCC unroll 4
+      for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(w, mv[v], acc[r][v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) _mm256_storeu_ps(out + static_cast<long>(r0 + r) * c + j0 + 8 * v, acc[r][v]);
+}
+
+// Rows [row_begin, row_end) in tiles of about eight accumulators.
+template <int V>
+inline void factor_band(const float* coef, long row_stride, long k_stride, int K, const float* M,
+                        int c, float* out, int row_begin, int row_end, int j0) {
+  constexpr int R = 8 / V;
+  int r = row_begin;
+  for (; r + R <= row_end; r += R)
+    factor_tile<R, V>(coef, row_stride, k_stride, K, M, c, out, r, j0);
+  for (; r < row_end; ++r) factor_tile<1, V>(coef, row_stride, k_stride, K, M, c, out, r, j0);
+}
+
 }  // namespace
+
+float fast_exp_fma(float x) {
+  float t = x;
+  t = (t > -88.37626f) ? t : -88.37626f;
+  t = (t < 88.37626f) ? t : 88.37626f;
+  const float n = _mm_cvtss_f32(
+      _mm_round_ss(_mm_setzero_ps(), _mm_set_ss(t * 1.442695f), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  float r = std::fma(-n, 0.693359375f, t);
+  r = std::fma(n, 0.00021219444f, r);
+  float p = 0.00019875691f;
+  p = std::fma(p, r, 0.0013981999f);
+  p = std::fma(p, r, 0.0083334520f);
+  p = std::fma(p, r, 0.041665796f);
+  p = std::fma(p, r, 0.16666666f);
+  p = std::fma(p, r, 0.5f);
+  const float y = r + (r * r) * p;
+  const float two_n = _mm_cvtss_f32(_mm_castsi128_ps(_mm_set1_epi32((static_cast<int>(n) + 127) << 23)));
+  return two_n + two_n * y;
+}
 
 void silu_vector_avx2(const float* in, float* out, int n) {
   int i = 0;
@@ -112,65 +153,16 @@ void rms_scale_avx2(const float* x, const uint16_t* w, float r, float* out, int 
   }
 }
 
-void kron_left_avx2(const float* X, const float* A, int b, int c, float* tmp, int row_begin,
-                    int row_end) {
-  for (int i = row_begin; i < row_end; ++i) {
-    float* out = tmp + static_cast<long>(i) * c;
-    int j = 0;
-    for (; j + 32 <= c; j += 32) {
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      for (int l = 0; l < b; ++l) {
-        const __m256 w = _mm256_set1_ps(A[l * b + i]);
-        const float* x = X + static_cast<long>(l) * c + j;
-        a0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(x), a0);
-        a1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(x + 8), a1);
-        a2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(x + 16), a2);
-        a3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(x + 24), a3);
-      }
-      _mm256_storeu_ps(out + j, a0);
-      _mm256_storeu_ps(out + j + 8, a1);
-      _mm256_storeu_ps(out + j + 16, a2);
-      _mm256_storeu_ps(out + j + 24, a3);
-    }
-    for (; j + 8 <= c; j += 8) {
-      __m256 a0 = _mm256_setzero_ps();
-      for (int l = 0; l < b; ++l)
-        a0 = _mm256_fmadd_ps(_mm256_set1_ps(A[l * b + i]),
-                             _mm256_loadu_ps(X + static_cast<long>(l) * c + j), a0);
-      _mm256_storeu_ps(out + j, a0);
-    }
+void factor_rows_avx2(const float* coef, long row_stride, long k_stride, int K, const float* M, int c,
+                      float* out, int row_begin, int row_end) {
+  int j = 0;
+  for (; j + 32 <= c; j += 32)
+    factor_band<4>(coef, row_stride, k_stride, K, M, c, out, row_begin, row_end, j);
+  if (j + 16 <= c) {
+    factor_band<2>(coef, row_stride, k_stride, K, M, c, out, row_begin, row_end, j);
+    j += 16;
   }
-}
-
-void kron_right_avx2(const float* tmp, const float* B, int c, float* Y, int row_begin,
-                     int row_end) {
-  for (int r = row_begin; r < row_end; ++r) {
-    const float* t = tmp + static_cast<long>(r) * c;
-    float* out = Y + static_cast<long>(r) * c;
-    int j = 0;
-    for (; j + 32 <= c; j += 32) {
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-      for (int i = 0; i < c; ++i) {
-        const __m256 w = _mm256_set1_ps(t[i]);
-        const float* row = B + static_cast<long>(i) * c + j;
-        a0 = _mm256_fmadd_ps(w, _mm256_loadu_ps(row), a0);
-        a1 = _mm256_fmadd_ps(w, _mm256_loadu_ps(row + 8), a1);
-        a2 = _mm256_fmadd_ps(w, _mm256_loadu_ps(row + 16), a2);
-        a3 = _mm256_fmadd_ps(w, _mm256_loadu_ps(row + 24), a3);
-      }
-      _mm256_storeu_ps(out + j, a0);
-      _mm256_storeu_ps(out + j + 8, a1);
-      _mm256_storeu_ps(out + j + 16, a2);
-      _mm256_storeu_ps(out + j + 24, a3);
-    }
-    for (; j + 8 <= c; j += 8) {
-      __m256 a0 = _mm256_setzero_ps();
-      for (int i = 0; i < c; ++i)
-        a0 = _mm256_fmadd_ps(_mm256_set1_ps(t[i]),
-                             _mm256_loadu_ps(B + static_cast<long>(i) * c + j), a0);
-      _mm256_storeu_ps(out + j, a0);
-    }
-  }
+  if (j + 8 <= c) factor_band<1>(coef, row_stride, k_stride, K, M, c, out, row_begin, row_end, j);
 }
 
 void router_logits_avx2(const float* x, int d, const float* router, float* logits) {
@@ -181,18 +173,18 @@ void router_logits_avx2(const float* x, int d, const float* router, float* logit
   _mm256_storeu_ps(logits, acc);
 }
 
-void mixture_sum_avx2(const float* p, const float* mixture, int E, float* out) {
+void mixture_sum_avx2(const float* p, const float* mixture, long stride, int count, float* out) {
   int j = 0;
-  for (; j + 8 <= E; j += 8) {
+  for (; j + 8 <= count; j += 8) {
     __m256 acc = _mm256_set1_ps(1.0f);
     for (int k = 0; k < 8; ++k)
       acc = _mm256_fmadd_ps(_mm256_set1_ps(p[k]),
-                            _mm256_loadu_ps(mixture + static_cast<long>(k) * E + j), acc);
+                            _mm256_loadu_ps(mixture + k * stride + j), acc);
     _mm256_storeu_ps(out + j, acc);
   }
-  for (; j < E; ++j) {
+  for (; j < count; ++j) {
     float acc = 1.0f;
-    for (int k = 0; k < 8; ++k) acc = std::fma(p[k], mixture[static_cast<long>(k) * E + j], acc);
+    for (int k = 0; k < 8; ++k) acc = std::fma(p[k], mixture[k * stride + j], acc);
     out[j] = acc;
   }
 }

@@ -55,3 +55,8 @@ void fp16_to_float_n(const uint16_t* src, float* dst, size_t n) {
 void float_to_fp16_n(const float* src, uint16_t* dst, size_t n) {
   for (size_t i = 0; i < n; ++i) dst[i] = float_to_fp16(src[i]);
 }
+
+uint16_t load_fp16_bits(const void* p) {
+  const unsigned char* b = static_cast<const unsigned char*>(p);
+  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}

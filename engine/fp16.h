@@ -19,7 +19,6 @@ void fp16_to_float_n(const uint16_t* src, float* dst, size_t n);
 void float_to_fp16_n(const float* src, uint16_t* dst, size_t n);
 
 // Reads the fp16 value at a possibly unaligned byte address (little-endian).
-inline uint16_t load_fp16_bits(const void* p) {
-  const unsigned char* b = static_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
+// Out of line on purpose: this header is included by instruction-set files,
+// which must not carry inline bodies.
+uint16_t load_fp16_bits(const void* p);

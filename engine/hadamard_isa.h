@@ -6,10 +6,11 @@
 #include <immintrin.h>
 
 // Unnormalised transform of 128 floats held in 16 registers (register j
-// holds values 8j .. 8j+7). Inline so the caller keeps them in registers;
-// only for files built with AVX2.
+// holds values 8j .. 8j+7). Static inline so the caller keeps them in
+// registers and no out-of-line copy built for AVX2 can leak to other
+// files; only for files built with AVX2.
 #if defined(__AVX2__)
-inline void hadamard128_registers_avx2(__m256* r) {
+static inline void hadamard128_registers_avx2(__m256* r) {
   for (int j = 0; j < 16; ++j) {
     __m256 v = r[j];
     // h = 1: lanes (0,1), (2,3), ...

@@ -4,9 +4,11 @@
 #include "engine/int8_isa.h"
 
 int32_t dot_int8_portable(const int8_t* a, const int8_t* b, int32_t length) {
-  int32_t s = 0;
-  for (int32_t i = 0; i < length; ++i) s += static_cast<int32_t>(a[i]) * b[i];
-  return s;
+  // Summed modulo 2^32 like the vector paths, so that even a sum beyond the
+  // 32-bit range (over 131,072 values) is defined and the same everywhere.
+  uint32_t s = 0;
+  for (int32_t i = 0; i < length; ++i) s += static_cast<uint32_t>(static_cast<int32_t>(a[i]) * b[i]);
+  return static_cast<int32_t>(s);
 }
 
 namespace {

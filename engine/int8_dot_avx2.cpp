@@ -13,7 +13,7 @@ int32_t dot_int8_avx2(const int8_t* a, const int8_t* b, int32_t length) {
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  int32_t total = _mm_cvtsi128_si32(s);
-  for (; i < length; ++i) total += static_cast<int32_t>(a[i]) * b[i];
-  return total;
+  uint32_t total = static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+  for (; i < length; ++i) total += static_cast<uint32_t>(static_cast<int32_t>(a[i]) * b[i]);
+  return static_cast<int32_t>(total);
 }

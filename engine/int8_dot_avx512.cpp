@@ -73,14 +73,16 @@ void dot_int8_4rows_vnni(const int8_t* x, const int8_t* r0, const int8_t* r1, co
 }
 
 uint32_t vnni_register_loop(int64_t iterations) {
-  __m512i acc[12];
-  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_epi32(i);
+  // Enough independent chains to cover the instruction's latency.
+  constexpr int chains = 24;
+  __m512i acc[chains];
+  for (int i = 0; i < chains; ++i) acc[i] = _mm512_set1_epi32(i);
   const __m512i a = _mm512_set1_epi8(3), b = _mm512_set1_epi8(-5);
   for (int64_t it = 0; it < iterations; ++it) {
-    for (int i = 0; i < 12; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], a, b);
-    __asm__ volatile("" : "+v"(acc[0]), "+v"(acc[1]), "+v"(acc[2]), "+v"(acc[3]), "+v"(acc[4]), "+v"(acc[5]));
+    for (int i = 0; i < chains; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], a, b);
+    __asm__ volatile("" : "+v"(acc[0]));
   }
   __m512i s = acc[0];
-  for (int i = 1; i < 12; ++i) s = _mm512_add_epi32(s, acc[i]);
+  for (int i = 1; i < chains; ++i) s = _mm512_add_epi32(s, acc[i]);
   return sum16(s);
 }

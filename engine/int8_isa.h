@@ -11,6 +11,6 @@ void dot_int8_4rows_vnni(const int8_t* x, const int8_t* r0, const int8_t* r1, co
 
 // A loop of independent vpdpbusd chains that touches no memory: the
 // processor's int8 multiply-accumulate peak for benchmarks. Performs
-// iterations * 12 * 64 multiply-accumulates; returns a value derived from
+// iterations * 24 * 64 multiply-accumulates; returns a value derived from
 // the accumulators so the loop is not optimised away.
 uint32_t vnni_register_loop(int64_t iterations);

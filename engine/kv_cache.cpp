@@ -13,7 +13,12 @@
 #include "engine/engine_context.h"
 #include "engine/fp16.h"
 #include "engine/hadamard.h"
+#include "engine/cpu_features.h"
 #include "engine/thread_pool.h"
+
+// AVX2 forms (kv_cache_avx2.cpp), the same bits as the loops here.
+void norm_head_scale_avx2(float* x, int32_t n, const uint16_t* w, float r);
+void rotate_head_halves_avx2(float* x, int32_t half, const float* c, const float* z);
 
 // --- Mapping ------------------------------------------------------------------
 
@@ -386,11 +391,16 @@ float encode_coded_head(float* x, int32_t n, int32_t bits, const float* threshol
 
 namespace {
 
-// Per-head RMS norm with the shared fp16 weights: x * r * (1 + w).
+// Per-head RMS norm with the shared fp16 weights: x * r * (1 + w), as
+// x*r + (x*r)*w in one fused step.
 void norm_head(float* x, int32_t n, const uint16_t* w) {
   float q2 = 0.0f;
   for (int32_t i = 0; i < n; ++i) q2 += x[i] * x[i];
   const float r = 1.0f / std::sqrt(q2 / float(n) + 1e-6f);
+  if (cpu_use_avx2()) {
+    norm_head_scale_avx2(x, n, w, r);
+    return;
+  }
   for (int32_t i = 0; i < n; ++i) {
     const float xr = x[i] * r;
     x[i] = std::fma(xr, fp16_to_float(w[i]), xr);
@@ -400,6 +410,10 @@ void norm_head(float* x, int32_t n, const uint16_t* w) {
 }  // namespace
 
 void rotate_head_halves(float* x, int32_t half, const float* c, const float* z) {
+  if (cpu_use_avx2()) {
+    rotate_head_halves_avx2(x, half, c, z);
+    return;
+  }
   for (int32_t i = 0; i < half; ++i) {
     const float a = x[i], b = x[i + half];
     x[i] = std::fma(c[i], a, -(z[i] * b));

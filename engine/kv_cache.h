@@ -174,8 +174,10 @@ inline int32_t unpack_kv_code(const uint8_t* codes, int32_t i, int32_t bits) {
   return int32_t(v & ((1u << bits) - 1u));
 }
 
-// Rotary step on the two halves of one head (x[i], x[i+half]) by the cosine
-// and sine rows c and z, both outputs from the values before the step.
+// Rotary step on the two halves of one head by the cosine and sine rows c
+// and z: x[i] = fma(c, x[i], -(z * x[i+half])) and x[i+half] = fma(c,
+// x[i+half], z * x[i]), both from the values before the step. A re-rotation
+// of cached keys should use this same step.
 void rotate_head_halves(float* x, int32_t half, const float* c, const float* z);
 
 // --- Append ---------------------------------------------------------------

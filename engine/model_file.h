@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/tensor_view.h"
+
 inline constexpr uint32_t model_file_tag = 0x05E12A84u;     // format v2
 inline constexpr uint32_t model_file_tag_v1 = 0x05E12A83u;  // refused with a message
 inline constexpr uint64_t model_header_bytes = 196;
@@ -20,7 +22,6 @@ inline constexpr uint64_t model_codebook_offset = 0xC4;
 inline constexpr uint32_t model_codebook_length = 28;
 inline constexpr uint64_t model_table_offset = 0x134;  // 196 + 28 * 4
 inline constexpr uint64_t tensor_entry_bytes = 44;
-inline constexpr uint32_t model_group_size = 128;
 inline constexpr uint64_t tensor_size_invalid = ~0ull;
 
 // Byte offsets of the header fields.
@@ -68,13 +69,6 @@ enum TensorEntryOffset : uint32_t {
   ent_bits = 40,
 };
 
-enum TensorType : uint8_t {
-  tensor_fp16 = 1,
-  tensor_fp32 = 2,
-  tensor_grouped = 3,
-  tensor_raw = 4,
-};
-
 // Every header field, as stored.
 struct ModelFileHeader {
   uint32_t tag = 0;
@@ -113,16 +107,7 @@ struct ModelFileHeader {
 ModelFileHeader read_model_file_header(const uint8_t* bytes);
 void write_model_file_header(const ModelFileHeader& header, uint8_t* bytes);
 
-// One tensor of the file as bound in memory.
-struct TensorView {
-  uint8_t type = 0;
-  uint8_t ndim = 0;
-  uint32_t dims[4] = {0, 0, 0, 0};
-  uint32_t group = 0;
-  uint32_t bits = 0;  // as stored: 0 stays 0 (4-bit)
-  const uint8_t* data = nullptr;  // into the image; not owned
-  uint64_t size = 0;
-};
+// TensorView and TensorType: engine/tensor_view.h.
 
 // The result of reading a model file. `header` holds every stored field
 // (its tag is the v2 tag after a successful read); `group_size` is 128.

@@ -8,6 +8,7 @@
 #include "engine/fp16.h"
 #include "engine/int8_dot.h"
 #include "engine/activation_quant.h"
+#include "engine/cpu_features.h"
 #include "engine/thread_pool.h"
 
 namespace {
@@ -23,6 +24,14 @@ std::vector<float>& post_scratch() {
 }  // namespace
 
 void sinkhorn_normalize(const float* logits, float* out, int32_t n, int32_t iterations) {
+  if (n != 4 && n >= 1 && n <= kMaxStreams && cpu_use_avx2()) {
+    sinkhorn_log_domain_avx2(logits, out, n, iterations);
+    return;
+  }
+  sinkhorn_normalize_reference(logits, out, n, iterations);
+}
+
+void sinkhorn_normalize_reference(const float* logits, float* out, int32_t n, int32_t iterations) {
   if (n <= 0) return;
   if (n == 4) {
     double m[16];

@@ -15,16 +15,15 @@ struct ThreadScratch {
   // issued while it is at least 1 runs serially on this thread.
   int32_t nesting_depth = 0;
 
-  // Kernel scratch. Each kernel documents which buffer it uses; a kernel
-  // must not call another kernel that uses the same buffer while it holds
-  // a pointer into it.
-  std::vector<int8_t> decode_rows;    // decoded weight rows (batch products)
-  std::vector<int8_t> decode_group;   // one decoded group (single rows)
-  std::vector<float> row_scales;      // per-group fp16 scales as floats
-  std::vector<float> group_factors;   // s_w * a[g] per group (and token)
-  std::vector<float> token_sums;      // per-token accumulators of a block
-  std::vector<int8_t> expanded_act;   // activation laid out for tiles
-  std::vector<float> floats;          // general float scratch
+  // Kernel scratch. A kernel must not call another kernel that uses the
+  // same buffer while it holds a pointer into it.
+  std::vector<int8_t> decode_rows;    // decoded weight rows and row tiles (batch products)
+  std::vector<float> row_scales;      // a row block's group scales as floats
+  std::vector<float> group_factors;   // s_w * a[g] per group (and token), set by the caller
+  std::vector<float> token_sums;      // per-token accumulators of a row block
+  std::vector<int8_t> expanded_act;   // the batch activation laid out for the tiles
+  std::vector<int8_t> paired_act;     // a one-token activation by group pairs
+  std::vector<float> floats;          // general float scratch for other kernels
 };
 
 // This thread's record, created on first use.

@@ -36,6 +36,8 @@ int hex_value(char c) {
 int compare_bytes(const char* a, size_t na, const char* b, size_t nb) {
   const size_t n = std::min(na, nb);
   if (n != 0) {
+    // Most comparisons of a bisection differ in the first byte.
+    if (a[0] != b[0]) return int(uint8_t(a[0])) - int(uint8_t(b[0]));
     const int c = std::memcmp(a, b, n);  // memcmp compares as unsigned char
     if (c != 0) return c;
   }
@@ -172,6 +174,8 @@ int32_t piece_to_id(const Vocabulary& vocab, const char* bytes, size_t length) {
 void bpe_encode_piece(const Vocabulary& vocab, std::string_view run, std::vector<int32_t>& ids) {
   if (run.empty()) return;
   MergeState state{vocab, run, {}, {}};
+  state.symbols.reserve(run.size());
+  state.heap.reserve(run.size());
   for (size_t at = 0; at < run.size();) {
     const size_t n = std::min(utf8_length(uint8_t(run[at])), run.size() - at);
     const int32_t index = int32_t(state.symbols.size());
@@ -237,7 +241,7 @@ std::vector<int32_t> encode_text(const Vocabulary& vocab, std::string_view text,
   while (at < all.size()) {
     const std::string* match = nullptr;
     for (const std::string& special : vocab.special_pieces) {
-      if (all.size() - at >= special.size() &&
+      if (all.size() - at >= special.size() && all[at] == special[0] &&
           std::memcmp(all.data() + at, special.data(), special.size()) == 0) {
         match = &special;
         break;

@@ -100,7 +100,25 @@ struct TokenActivation {
   const int32_t* sums = nullptr;
   const float* factors = nullptr;  // s_w * a[g]
   int32_t groups = 0;        // groups actually combined
+  const int8_t* paired = nullptr;  // four-plane layouts by group pairs (flag set)
 };
+
+// The one-token activation of a four-plane layout rearranged by group
+// pairs: for pair q, piece p (64 bytes) is plane p of group 2q followed by
+// plane p of group 2q + 1. The 2-bit and ternary kernels then read two
+// groups of a row with one load. Null when the kernels will not use it.
+const int8_t* paired_activation(const ActivationBuffers& act) {
+  if (!cpu_feature_flag() || activation_plane_count(act.token_act_width) != 4 || act.token_act_groups < 2)
+    return nullptr;
+  const int32_t pairs = act.token_act_groups / 2;
+  int8_t* out = grow_scratch(thread_scratch().paired_act, static_cast<size_t>(pairs) * 256);
+  const int8_t* in = act.token_act_values.data();
+  for (int32_t q = 0; q < pairs; ++q)
+    for (int32_t p = 0; p < 4; ++p)
+      for (int32_t h = 0; h < 2; ++h)
+        std::memcpy(out + q * 256 + 64 * p + 32 * h, in + (2 * q + h) * quant_group_size + 32 * p, 32);
+  return out;
+}
 
 bool blockable(const WeightMatrix& m) { return m.width != 3; }
 
@@ -118,6 +136,10 @@ void decode_group_planes(const uint8_t* codes, int32_t width, const int8_t* book
 
 // One row by decoding each group and taking the plain int8 dot product.
 float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation& a) {
+  if ((m.width == 4 || m.width == 2 || m.width == 5) && cpu_use_avx2() && !cpu_feature_flag())
+    return matvec_row_avx2(m.codes + static_cast<int64_t>(row) * m.row_stride,
+                           m.scales + 2 * static_cast<int64_t>(row) * m.groups, a.groups, m.width, m.book, a.values,
+                           a.factors);
   alignas(64) int8_t w[quant_group_size];
   const uint8_t* codes = m.codes + static_cast<int64_t>(row) * m.row_stride;
   float acc = 0.0f;
@@ -131,19 +153,19 @@ float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation&
 
 // Rows [first, first + count) of one matrix; with the flag set, in blocks
 // of 4 (the last block may be short).
-void rows_value(const WeightMatrix& m, int32_t first, int32_t count, const TokenActivation& a, float* out) {
+void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, const TokenActivation& a, float* out) {
   if (cpu_feature_flag() && blockable(m)) {
     matvec_rows_vnni(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
-                     m.width, m.book, a.values, a.sums, a.factors, out);
+                     m.width, m.book, a.values, a.paired, a.sums, a.factors, out);
     return;
   }
   for (int32_t r = 0; r < count; ++r) out[r] = row_by_decoding(m, first + r, a);
 }
 
-float row_value(const WeightMatrix& m, int32_t row, const TokenActivation& a) {
+float dot_row_by_type(const WeightMatrix& m, int32_t row, const TokenActivation& a) {
   float v;
-  rows_value(m, row, 1, a, &v);
+  matvec_4rows_by_type(m, row, 1, a, &v);
   return v;
 }
 
@@ -166,12 +188,21 @@ struct MatvecJob {
 
 void matvec_row_blocks_job(void* user, int32_t first, int32_t last) {
   const MatvecJob& job = *static_cast<const MatvecJob*>(user);
-  if (last > first) rows_value(*job.m, 4 * first, 4 * (last - first), job.a, job.out + 4 * first);
+  if (last > first) matvec_4rows_by_type(*job.m, 4 * first, 4 * (last - first), job.a, job.out + 4 * first);
 }
 
 void matvec_rows_job(void* user, int32_t first, int32_t last) {
   const MatvecJob& job = *static_cast<const MatvecJob*>(user);
-  for (int32_t r = first; r < last; ++r) job.out[r] = row_value(*job.m, r, job.a);
+  for (int32_t r = first; r < last; ++r) job.out[r] = dot_row_by_type(*job.m, r, job.a);
+}
+
+// The pool instances of the one-token kernels.
+void run_matvec_row_blocks(ThreadPool* pool, int32_t blocks, MatvecJob& job) {
+  parallel_for(pool, blocks, matvec_row_blocks_job, &job);
+}
+
+void run_matvec_rows(ThreadPool* pool, int32_t rows, MatvecJob& job) {
+  parallel_for(pool, rows, matvec_rows_job, &job);
 }
 
 void fill_zero(float* out, int32_t count) {
@@ -194,14 +225,15 @@ void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out,
   std::vector<float>& factors = thread_scratch().group_factors;
   MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out};
   job.a.factors = factors.data();
+  job.a.paired = paired_activation(*ctx.act);
   if (cpu_feature_flag() && rows >= 4 && blockable(m)) {
     const int32_t blocks = rows / 4;
-    if (4 * blocks >= 64) parallel_for(ctx.pool, blocks, matvec_row_blocks_job, &job);
+    if (4 * blocks >= 64) run_matvec_row_blocks(ctx.pool, blocks, job);
     else matvec_row_blocks_job(&job, 0, blocks);
-    for (int32_t r = 4 * blocks; r < rows; ++r) out[r] = row_value(m, r, job.a);
+    for (int32_t r = 4 * blocks; r < rows; ++r) out[r] = dot_row_by_type(m, r, job.a);
     return;
   }
-  if (rows >= 64) parallel_for(ctx.pool, rows, matvec_rows_job, &job);
+  if (rows >= 64) run_matvec_rows(ctx.pool, rows, job);
   else matvec_rows_job(&job, 0, rows);
 }
 
@@ -230,7 +262,7 @@ void matvec_multi_blocks_job(void* user, int32_t first, int32_t last) {
     const int32_t end_of_matrix = job.first_item[k] + job.ms[k].rows / 4;
     const int32_t stop = last < end_of_matrix ? last : end_of_matrix;
     const int32_t b = item - job.first_item[k];
-    rows_value(job.ms[k], 4 * b, 4 * (stop - item), job.as[k], job.outs[k] + 4 * b);
+    matvec_4rows_by_type(job.ms[k], 4 * b, 4 * (stop - item), job.as[k], job.outs[k] + 4 * b);
     item = stop;
   }
 }
@@ -240,8 +272,16 @@ void matvec_multi_rows_job(void* user, int32_t first, int32_t last) {
   for (int32_t item = first; item < last; ++item) {
     const int32_t k = matrix_of_item(job, item);
     const int32_t r = item - job.first_item[k];
-    job.outs[k][r] = row_value(job.ms[k], r, job.as[k]);
+    job.outs[k][r] = dot_row_by_type(job.ms[k], r, job.as[k]);
   }
+}
+
+void run_matvec_multi_blocks(ThreadPool* pool, int32_t blocks, MultiJob& job) {
+  parallel_for(pool, blocks, matvec_multi_blocks_job, &job);
+}
+
+void run_matvec_multi_rows(ThreadPool* pool, int32_t rows, MultiJob& job) {
+  parallel_for(pool, rows, matvec_multi_rows_job, &job);
 }
 
 }  // namespace
@@ -285,7 +325,11 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
     factor_at[k] = used;
     used += static_cast<size_t>(as[k].groups);
   }
-  for (int32_t k = 0; k < count; ++k) as[k].factors = factors.data() + factor_at[k];
+  const int8_t* paired = paired_activation(*ctx.act);
+  for (int32_t k = 0; k < count; ++k) {
+    as[k].factors = factors.data() + factor_at[k];
+    as[k].paired = paired;
+  }
 
   MultiJob job{ms, as, outs, first_item, count};
   bool blocked = cpu_feature_flag() != 0;
@@ -298,10 +342,10 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
     }
   }
   if (blocked && blocks > 0) {
-    parallel_for(ctx.pool, blocks, matvec_multi_blocks_job, &job);
+    run_matvec_multi_blocks(ctx.pool, blocks, job);
     for (int32_t k = 0; k < count; ++k) {
       const int32_t from = blockable(ms[k]) ? 4 * (ms[k].rows / 4) : 0;
-      for (int32_t r = from; r < ms[k].rows; ++r) outs[k][r] = row_value(ms[k], r, as[k]);
+      for (int32_t r = from; r < ms[k].rows; ++r) outs[k][r] = dot_row_by_type(ms[k], r, as[k]);
     }
     return;
   }
@@ -310,7 +354,7 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
     first_item[k] = total;
     total += ms[k].rows;
   }
-  parallel_for(ctx.pool, total, matvec_multi_rows_job, &job);
+  run_matvec_multi_rows(ctx.pool, total, job);
 }
 
 namespace {
@@ -328,8 +372,12 @@ void matvec_listed_rows_job(void* user, int32_t first, int32_t last) {
   for (int32_t i = first; i < last; ++i) {
     const int32_t id = job.ids[i];
     if (id < 0 || id >= job.limit) continue;
-    job.out[id] = row_value(*job.m, id, job.a);
+    job.out[id] = dot_row_by_type(*job.m, id, job.a);
   }
+}
+
+void run_matvec_listed_rows(ThreadPool* pool, int32_t ids, ListedJob& job) {
+  parallel_for(pool, ids, matvec_listed_rows_job, &job);
 }
 
 }  // namespace
@@ -343,7 +391,8 @@ void matvec_listed_rows(const KernelContext& ctx, const TensorView& w, float* ou
   std::vector<float>& factors = thread_scratch().group_factors;
   ListedJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out, ids, limit};
   job.a.factors = factors.data();
-  if (id_count >= 64) parallel_for(ctx.pool, id_count, matvec_listed_rows_job, &job);
+  job.a.paired = paired_activation(*ctx.act);
+  if (id_count >= 64) run_matvec_listed_rows(ctx.pool, id_count, job);
   else matvec_listed_rows_job(&job, 0, id_count);
 }
 

@@ -94,12 +94,17 @@ std::string unique_property_name(ToolRename& tool, PropertyNameIndex& index,
   auto known = index.new_by_given.find(index_key(path, given_name));
   if (known != index.new_by_given.end()) return known->second;
   const std::string snake = to_snake_case(given_name);
-  std::string candidate = snake;
-  for (uint64_t n = 2;; n++) {
+  // Number 1 stands for the plain snake_case name, then "__2", "__3", ...
+  uint64_t& next = index.next_number[index_key(path, snake)];
+  uint64_t n = next < 2 ? 1 : next;
+  std::string candidate = n == 1 ? snake : snake + "__" + std::to_string(n);
+  for (;;) {
     auto holder = index.given_by_new.find(index_key(path, candidate));
     if (holder == index.given_by_new.end() || holder->second == given_name) break;
+    n = n == 1 ? 2 : n + 1;
     candidate = snake + "__" + std::to_string(n);
   }
+  next = n + 1;
   index.new_by_given.emplace(index_key(path, given_name), candidate);
   index.given_by_new.emplace(index_key(path, candidate), given_name);
   tool.property_renames.push_back(PropertyRename{path, candidate, given_name});

@@ -33,6 +33,9 @@ struct JsonValue;
 struct PropertyNameIndex {
   std::unordered_map<std::string, std::string> new_by_given;  // (path, given) -> new name
   std::unordered_map<std::string, std::string> given_by_new;  // (path, new) -> given name
+  // (path, snake_case name) -> the lowest number that may still be free; names
+  // are only ever added, so every number below it stays taken.
+  std::unordered_map<std::string, uint64_t> next_number;
 };
 
 PropertyNameIndex index_property_renames(const ToolRename& tool);

@@ -17,18 +17,21 @@ char byte_at(const std::string& text, uint64_t offset) {
 }
 
 // Offset just past the string whose opening quote is at `offset`, or the end.
+// A quote closes the string when an even number of backslashes precedes it
+// (each backslash escapes the byte after it); long strings are common in
+// descriptions, so quotes are found with memchr.
 uint64_t skip_compact_string(const std::string& text, uint64_t offset) {
-  uint64_t q = offset + 1;
   const uint64_t n = text.size();
+  const char* base = text.data();
+  uint64_t q = offset + 1;
   while (q < n) {
-    char c = text[q];
-    if (c == '\\') {
-      q += 2;
-    } else if (c == '"') {
-      return q + 1;
-    } else {
-      q++;
-    }
+    const void* hit = std::memchr(base + q, '"', size_t(n - q));
+    if (hit == nullptr) return n;
+    uint64_t quote = uint64_t(static_cast<const char*>(hit) - base);
+    uint64_t backslashes = 0;
+    while (quote - backslashes > offset + 1 && base[quote - backslashes - 1] == '\\') backslashes++;
+    if (backslashes % 2 == 0) return quote + 1;
+    q = quote + 1;
   }
   return n;
 }
@@ -155,7 +158,8 @@ bool number_passes(const SchemaNode& node, const std::string& number_text) {
 }
 
 // A type array naming several kinds: one alternative per kind, each with the
-// node's constraints that apply to it; the node keeps none of them.
+// node's constraints that apply to it (each list goes to one kind only, so
+// it is moved); the node keeps none of them.
 void split_type_alternatives(SchemaNode& node, uint32_t type_bits) {
   for (uint32_t k = 1; k <= 7; k++) {
     if ((type_bits & (1u << k)) == 0) continue;
@@ -172,14 +176,14 @@ void split_type_alternatives(SchemaNode& node, uint32_t type_bits) {
     } else if (k == kSchemaString) {
       alt.min_length = node.min_length;
       alt.max_length = node.max_length;
-      alt.patterns = node.patterns;
+      alt.patterns = std::move(node.patterns);
     } else if (k == kSchemaArray) {
-      alt.items = node.items;
+      alt.items = std::move(node.items);
       alt.min_items = node.min_items;
       alt.max_items = node.max_items;
       alt.unique_items = node.unique_items;
     } else if (k == kSchemaObject) {
-      alt.properties = node.properties;
+      alt.properties = std::move(node.properties);
       alt.has_properties_keyword = node.has_properties_keyword;
     }
     node.alternatives.push_back(std::move(alt));
@@ -216,13 +220,23 @@ bool keeps_alternatives(const SchemaNode& node) {
          node.items.empty();
 }
 
-void add_pattern(SchemaNode& node, const std::string& pattern) {
+void add_pattern(SchemaNode& node, const std::string& pattern, SchemaCompileContext& context) {
   RegexProgram program;
   compile_regex(program, pattern);
+  charge_schema_work(context, pattern.size() + program.instructions.size() * sizeof(RegexInstruction));
   if (program.ok == 1) node.patterns.push_back(std::move(program));
 }
 
 }  // namespace
+
+void charge_schema_work(SchemaCompileContext& context, uint64_t bytes) {
+  if (bytes >= context.work_budget) {
+    context.work_budget = 0;
+    context.node_budget = 0;
+  } else {
+    context.work_budget -= bytes;
+  }
+}
 
 uint64_t skip_compact_json_value(const std::string& text, uint64_t offset) {
   const uint64_t n = text.size();
@@ -263,12 +277,13 @@ bool next_schema_member(JsonMemberCursor& cursor) {
   cursor.value_offset = after_key + 1;
   uint64_t next = skip_compact_json_value(text, cursor.value_offset);
   if (byte_at(text, next) == ',') next++;
+  if (cursor.context != nullptr) charge_schema_work(*cursor.context, next - p);
   cursor.offset = next;
   return true;
 }
 
 uint64_t find_schema_defs(const std::string& text, uint64_t offset) {
-  JsonMemberCursor cursor{&text, offset + 1, {}, 0};
+  JsonMemberCursor cursor{&text, offset + 1, {}, 0, nullptr};
   while (next_schema_member(cursor)) {
     if ((cursor.key == "$defs" || cursor.key == "definitions") &&
         byte_at(text, cursor.value_offset) == '{') {
@@ -279,11 +294,16 @@ uint64_t find_schema_defs(const std::string& text, uint64_t offset) {
 }
 
 uint64_t resolve_schema_ref(const std::string& text, uint64_t offset, uint64_t defs_offset) {
+  return resolve_schema_ref(text, offset, defs_offset, nullptr);
+}
+
+uint64_t resolve_schema_ref(const std::string& text, uint64_t offset, uint64_t defs_offset,
+                            SchemaCompileContext* context) {
   if (defs_offset == 0) return offset;
   for (int changes = 0; changes < 33; changes++) {
     std::string ref;
     bool found = false;
-    JsonMemberCursor cursor{&text, offset + 1, {}, 0};
+    JsonMemberCursor cursor{&text, offset + 1, {}, 0, context};
     while (next_schema_member(cursor)) {
       if (cursor.key == "$ref" && byte_at(text, cursor.value_offset) == '"') {
         ref = decode_json_string(text, cursor.value_offset);
@@ -295,7 +315,7 @@ uint64_t resolve_schema_ref(const std::string& text, uint64_t offset, uint64_t d
     size_t slash = ref.rfind('/');
     std::string part = slash == std::string::npos ? ref : ref.substr(slash + 1);
     uint64_t target = 0;
-    JsonMemberCursor defs{&text, defs_offset + 1, {}, 0};
+    JsonMemberCursor defs{&text, defs_offset + 1, {}, 0, context};
     while (next_schema_member(defs)) {
       if (defs.key == part && byte_at(text, defs.value_offset) == '{') {
         target = defs.value_offset;
@@ -410,7 +430,7 @@ void compile_properties(const std::string& text, uint64_t offset, SchemaNode& no
   uint64_t properties_offset = 0;
   uint64_t required_offset = 0;
   {
-    JsonMemberCursor cursor{&text, offset + 1, {}, 0};
+    JsonMemberCursor cursor{&text, offset + 1, {}, 0, &context};
     while (next_schema_member(cursor)) {
       char v = byte_at(text, cursor.value_offset);
       if (cursor.key == "properties" && v == '{') properties_offset = cursor.value_offset;
@@ -423,7 +443,7 @@ void compile_properties(const std::string& text, uint64_t offset, SchemaNode& no
   std::unordered_map<std::string, size_t> by_name;
   for (size_t i = 0; i < node.properties.size(); i++) by_name.emplace(node.properties[i].name, i);
 
-  JsonMemberCursor cursor{&text, (flat ? offset : properties_offset) + 1, {}, 0};
+  JsonMemberCursor cursor{&text, (flat ? offset : properties_offset) + 1, {}, 0, &context};
   while (next_schema_member(cursor)) {
     const std::string& key = cursor.key;
     if (flat && (key == "type" || key == "required" || key == "description" || key == "properties")) {
@@ -463,12 +483,12 @@ void compile_properties(const std::string& text, uint64_t offset, SchemaNode& no
 void compile_schema(const std::string& text, uint64_t offset, SchemaNode& node,
                     SchemaCompileContext& context, uint32_t depth) {
   if (depth > kSchemaMaxDepth || context.node_budget == 0) return;
-  offset = resolve_schema_ref(text, offset, context.defs_offset);
+  offset = resolve_schema_ref(text, offset, context.defs_offset, &context);
 
   // First pass: the combinators, so that the schema's own keywords are
   // applied over whatever they merge in.
   {
-    JsonMemberCursor cursor{&text, offset + 1, {}, 0};
+    JsonMemberCursor cursor{&text, offset + 1, {}, 0, &context};
     while (next_schema_member(cursor)) {
       if (byte_at(text, cursor.value_offset) != '[') continue;
       const std::string& key = cursor.key;
@@ -516,7 +536,7 @@ void compile_schema(const std::string& text, uint64_t offset, SchemaNode& node,
   std::string description;
   uint32_t type_bits = 0;
   bool unrecognised_type = false;
-  JsonMemberCursor cursor{&text, offset + 1, {}, 0};
+  JsonMemberCursor cursor{&text, offset + 1, {}, 0, &context};
   while (next_schema_member(cursor)) {
     const std::string& key = cursor.key;
     const uint64_t v = cursor.value_offset;
@@ -526,10 +546,10 @@ void compile_schema(const std::string& text, uint64_t offset, SchemaNode& node,
     } else if (key == "format") {
       std::string pattern;
       if (first == '"' && format_to_regex(decode_json_string(text, v), pattern)) {
-        add_pattern(node, pattern);
+        add_pattern(node, pattern, context);
       }
     } else if (key == "pattern") {
-      if (first == '"') add_pattern(node, decode_json_string(text, v));
+      if (first == '"') add_pattern(node, decode_json_string(text, v), context);
     } else if (key == "properties") {
       if (first == '{') compile_properties(text, offset, node, context, depth);
     } else if (key == "type") {
@@ -600,6 +620,7 @@ void compile_schema(const std::string& text, uint64_t offset, SchemaNode& node,
 
   // Permitted strings read from the description ("one of 'a' or 'b'").
   if (!has_permitted_values(node) && (node.kind == kSchemaAny || node.kind == kSchemaString)) {
+    charge_schema_work(context, description.size());
     std::vector<std::string> values = enum_from_description(description);
     if (!values.empty()) node.enum_strings = std::move(values);
   }
@@ -642,7 +663,7 @@ void build_argument_validators(std::vector<CompiledTool>& list, const char* text
   uint64_t p = 1;
   while (byte_at(text, p) == '{') {
     CompiledTool tool;
-    JsonMemberCursor cursor{&text, p + 1, {}, 0};
+    JsonMemberCursor cursor{&text, p + 1, {}, 0, nullptr};
     while (next_schema_member(cursor)) {
       const uint64_t v = cursor.value_offset;
       if (cursor.key == "name" && byte_at(text, v) == '"') {

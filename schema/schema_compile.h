@@ -20,6 +20,7 @@ struct JsonMemberCursor {
   uint64_t offset = 0;
   std::string key;             // the last member's decoded key
   uint64_t value_offset = 0;   // offset of the last member's value
+  SchemaCompileContext* context = nullptr;  // when set, the bytes read are charged to it
 };
 
 bool next_schema_member(JsonMemberCursor& cursor);
@@ -32,6 +33,12 @@ void compile_schema(const std::string& text, uint64_t offset, SchemaNode& node,
                     SchemaCompileContext& context, uint32_t depth);
 
 uint64_t resolve_schema_ref(const std::string& text, uint64_t offset, uint64_t defs_offset);
+// The same, charging the bytes it reads to `context`.
+uint64_t resolve_schema_ref(const std::string& text, uint64_t offset, uint64_t defs_offset,
+                            SchemaCompileContext* context);
+// Takes `bytes` from the work budget; an exhausted work budget also spends
+// the node budget.
+void charge_schema_work(SchemaCompileContext& context, uint64_t bytes);
 uint32_t schema_type_kind(const std::string& type_name);
 bool add_const_value(const std::string& text, uint64_t offset, SchemaNode& node);
 void set_enum_values(const std::string& text, uint64_t offset, SchemaNode& node);

@@ -59,8 +59,15 @@ struct CompiledTool {
 
 constexpr uint32_t kSchemaMaxDepth = 32;
 constexpr uint64_t kSchemaNodeBudget = 8192;
+// Bytes of schema text one compilation may scan (and of pattern programs it
+// may build). "$ref" lets one large definition be compiled once per
+// reference, so the node budget alone bounds neither time nor memory; when
+// this runs out, the node budget is spent too and the rest stays
+// unconstrained, as with any exhausted budget.
+constexpr uint64_t kSchemaWorkBudget = uint64_t(64) << 20;
 
 struct SchemaCompileContext {
   uint64_t defs_offset = 0;   // the current tool's "$defs"/"definitions" object; 0: none
   uint64_t node_budget = kSchemaNodeBudget;  // nodes this compilation may still create
+  uint64_t work_budget = kSchemaWorkBudget;  // bytes it may still scan
 };

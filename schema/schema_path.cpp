@@ -221,7 +221,10 @@ bool match_property_key(DecoderState& s, SchemaFrame& f, int32_t a, uint8_t c) {
     }
     return false;
   }
-  if (s.settled == 0) return true;
+  // value_text only ever grows, so the prefix test is sound at every byte,
+  // inside an escape too; it must be made there, since a high surrogate that
+  // follows a pending one appends the pending one's encoding while the text
+  // is still unsettled.
   for (size_t i = 0; i < n.properties.size(); ++i) {
     if (seen_bit(f, i)) continue;
     const std::string& name = n.properties[i].name;
@@ -238,7 +241,8 @@ bool check_primitive_value_char(DecoderState& s, SchemaFrame& f, uint8_t c) {
     case kCheckString: {
       bool closing = c == '"' && s.json.lexical != kLexString;
       if (!closing) {
-        if (s.settled == 0 || v == nullptr) return true;
+        // Checked inside escapes too (see match_property_key).
+        if (v == nullptr) return true;
         if (!v->enum_strings.empty() && !is_prefix_of_any(v->enum_strings, s.value_text)) return false;
         if (v->max_length >= 0 && s.code_points > static_cast<uint64_t>(v->max_length)) return false;
         return true;
@@ -278,8 +282,9 @@ bool check_primitive_value_char(DecoderState& s, SchemaFrame& f, uint8_t c) {
         // now, after the last per-byte check: check the final text too.
         return s.value_text.empty() || transcript_contains(s, s.value_text);
       }
-      if (s.settled == 1 && !s.value_text.empty()) return transcript_contains(s, s.value_text);
-      return true;
+      // The decoded text so far must occur in the conversation; it only
+      // grows, so the test holds inside escapes too.
+      return s.value_text.empty() || transcript_contains(s, s.value_text);
     case kCheckGroundedNumber:
       if (is_number_char(c)) return transcript_contains(s, s.value_text);
       f.mode = kCheckNone;

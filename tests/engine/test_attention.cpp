@@ -19,7 +19,11 @@ namespace {
 // Restores the processor flag after a test that switches it.
 struct FlagGuard {
   unsigned char saved = cpu_feature_flag();
-  ~FlagGuard() { set_cpu_feature_flag(saved); }
+  bool saved_avx2 = cpu_use_avx2();
+  ~FlagGuard() {
+    set_cpu_feature_flag(saved);
+    set_cpu_use_avx2(saved_avx2);
+  }
 };
 
 bool have_int8_dot() { return cpu_detect_int8_dot(); }
@@ -153,6 +157,60 @@ TEST(GeneralAttention, FirstTokenIsItsOwnDecodedValueRow) {
   }
 }
 
+TEST(GeneralAttention, ZeroQueryAveragesAndEmptyCodesGiveZero) {
+  FlagGuard guard;
+  set_cpu_feature_flag(0);
+  for (int32_t bits : {0, 4}) {
+    KvCache cache;
+    init_test_cache(cache, attention_setup(bits, 6, 32, 16));
+    ThreadPool pool;
+    construct_thread_pool(pool, 2);
+    ASSERT_TRUE(reset_kv_sequence(cache, 128, 2));
+    feed_sequence(cache, pool, 9, 17);
+    // An all-zero query scores every live slot 0: the plain mean of the
+    // live value rows (global layer 0: all nine positions).
+    const std::vector<float> q(6 * 32, 0.0f);
+    const std::vector<float> out = general(cache, pool, 0, 8, 1, q);
+    for (int32_t h = 0; h < 6; ++h) {
+      const int32_t g = h / 3;
+      std::vector<double> mean(16, 0.0);
+      for (int32_t slot = 0; slot < 9; ++slot) {
+        std::vector<float> row(16);
+        if (bits == 0) {
+          for (int32_t e = 0; e < 16; ++e)
+            row[size_t(e)] = cache.v_scales[0][slot * 2 + g] * cache.v_int8[0][(slot * 2 + g) * 16 + e];
+        } else {
+          for (int32_t e = 0; e < 16; ++e)
+            row[size_t(e)] = cache.v_norms[0][slot * 2 + g] * cache.kv_decode_scale *
+                             cache.kv_code_book[unpack_kv_code(
+                                 cache.v_codes[0] + slot * (bits * 32 / 8) + g * (bits * 16 / 8), e,
+                                 bits)];
+          hadamard_transform_scaled(row.data(), 16);
+        }
+        for (int32_t e = 0; e < 16; ++e) mean[size_t(e)] += row[size_t(e)] / 9.0;
+      }
+      for (int32_t e = 0; e < 16; ++e)
+        EXPECT_NEAR(out[size_t(h * 16 + e)], mean[size_t(e)], 1e-5) << bits << " " << h;
+    }
+  }
+  // A coded cache whose codes and norms are all 0 (a fresh mapping) gives
+  // zero scores and a zero output, also after the final transform.
+  KvCache cache;
+  init_test_cache(cache, attention_setup(3, 4, 32, 16));
+  ThreadPool pool;
+  construct_thread_pool(pool, 1);
+  ASSERT_TRUE(reset_kv_sequence(cache, 64, 0));
+  ASSERT_TRUE(prepare_kv_positions(cache, 0, 5));
+  std::vector<float> q(4 * 32, 0.5f);
+  for (float v : general(cache, pool, 0, 4, 1, q)) EXPECT_EQ(v, 0.0f);
+  // Head pairs need an even group: 6 query heads over 2 key heads never pair.
+  KvCache odd;
+  init_test_cache(odd, attention_setup(0, 6, 64, 64));
+  EXPECT_FALSE(attention_head_pair_mode(odd, 1, 6));
+  EXPECT_TRUE(attention_head_pair_mode(odd, 1, 4));
+  EXPECT_FALSE(attention_head_pair_mode(odd, 2, 4));
+}
+
 TEST(GeneralAttention, IdenticalWithFlagSetAndClearAndInHeadPairs) {
   if (!have_int8_dot()) GTEST_SKIP() << "no 8-bit dot-product instructions";
   FlagGuard guard;
@@ -170,6 +228,10 @@ TEST(GeneralAttention, IdenticalWithFlagSetAndClearAndInHeadPairs) {
       const std::vector<float> clear_many = general(cache, pool, layer, 70, 6, q);
       const std::vector<float> clear_one = general(cache, pool, layer, 70, 1, q);
       const std::vector<float> clear_one_single = general(cache, pool, layer, 70, 1, q, false);
+      set_cpu_use_avx2(false);  // the portable loops
+      EXPECT_EQ(general(cache, pool, layer, 70, 6, q), clear_many);
+      EXPECT_EQ(general(cache, pool, layer, 70, 1, q), clear_one);
+      set_cpu_use_avx2(guard.saved_avx2);
       set_cpu_feature_flag(1);
       EXPECT_EQ(general(cache, pool, layer, 70, 6, q), clear_many);
       EXPECT_EQ(general(cache, pool, layer, 70, 1, q), clear_one);
@@ -337,6 +399,37 @@ TEST(SingleTokenAttention, KernelsMatchReference) {
   for (int i = 0; i < 299; ++i) plain[size_t(i)] = fast_exp(in[size_t(i)] - 1.0f);
   for (int i = 0; i < 299; ++i) ASSERT_EQ(fast[size_t(i)], plain[size_t(i)]) << in[size_t(i)];
   EXPECT_EQ(fast[299], 0.0f);  // past n: untouched
+  // Softmax weights and planes: runs of consecutive slots and scattered
+  // ones, partial blocks, and a chunk whose weights are all 0.
+  for (int32_t n : {1, 15, 16, 37, 256}) {
+    for (bool scattered : {false, true}) {
+      std::vector<float> sc(static_cast<size_t>(n)), vs(static_cast<size_t>(n));
+      std::vector<int32_t> sl(static_cast<size_t>(n));
+      std::uniform_real_distribution<float> sd(-30.0f, 10.0f);
+      for (int32_t k = 0; k < n; ++k) {
+        sc[size_t(k)] = sd(rng);
+        vs[size_t(k)] = 0.001f * float(seven(rng) + 1);
+        sl[size_t(k)] = scattered ? 3 * k + (k % 2) : 40 + k;
+      }
+      if (n > 3) sc[3] = NAN;
+      for (int zero = 0; zero < 2; ++zero) {
+        if (zero) std::fill(vs.begin(), vs.end(), 0.0f);
+        const int32_t base = sl[0] / 16 * 16, len = 3 * n + 32;
+        std::vector<uint8_t> pa(3 * static_cast<size_t>(len)), pb(3 * static_cast<size_t>(len));
+        std::vector<float> wa(static_cast<size_t>(n)), wb(static_cast<size_t>(n));
+        const ChunkWeights a = chunk_weights(sc.data(), vs.data(), sl.data(), n, base, wa.data(),
+                                             pa.data(), pa.data() + len, pa.data() + 2 * len);
+        const ChunkWeights b =
+            chunk_weights_reference(sc.data(), vs.data(), sl.data(), n, base, wb.data(),
+                                    pb.data(), pb.data() + len, pb.data() + 2 * len);
+        EXPECT_EQ(a.max, b.max) << n;
+        EXPECT_EQ(a.sum, b.sum) << n;
+        EXPECT_EQ(a.largest, b.largest) << n;
+        EXPECT_EQ(wa, wb) << n;
+        EXPECT_EQ(pa, pb) << n << scattered << zero;
+      }
+    }
+  }
   for (int32_t length : {16, 48, 64, 80, 192, 320}) {
     const int32_t dv = 5, stride = 320;
     std::vector<uint8_t> planes(3 * size_t(length));

@@ -282,8 +282,8 @@ TEST(EngineLoad, RefusesBadFiles) {
                      }), 0, true});
   }
   {
-    // tables x row width made larger than the model width; the table's
-    // shape is changed with it so the layout still matches.
+    // tables x row width made larger than the model width (the table's
+    // shape follows the header): the gather would overrun its row.
     const uint64_t table = index_of(tiny, "memory_table", 0);
     ASSERT_GE(tiny.memory_tables, 2u);
     ASSERT_EQ((tiny.memory_row_dim + 127) / 128, (tiny.model_dim + 127) / 128);

@@ -88,7 +88,10 @@ TEST(FastMath, VectorFormsGiveTheReferenceBits) {
     fma_accumulate(fa.data(), 0.37f, x.data(), n);
     fma_multiply_accumulate(ma.data(), g.data(), x.data(), n);
     const float sa = sum_of_squares(g.data(), n), da = dot_f32(g.data(), y0.data(), n);
+    std::vector<float> ea(n), eb(n);
+    for (int i = 0; i < n; ++i) ea[i] = fast_exp(x[i]);
     set_cpu_use_avx2(false);
+    for (int i = 0; i < n; ++i) eb[i] = fast_exp(x[i]);
     silu_vector(x.data(), b.data(), n);
     sigmoid_gate_vector(gb.data(), g.data(), n);
     fma_accumulate(fb.data(), 0.37f, x.data(), n);
@@ -96,6 +99,7 @@ TEST(FastMath, VectorFormsGiveTheReferenceBits) {
     const float sb = sum_of_squares(g.data(), n), db = dot_f32(g.data(), y0.data(), n);
     for (int i = 0; i < n; ++i) {
       ASSERT_EQ(bits_of(a[i]), bits_of(b[i])) << n << " " << i;
+      ASSERT_EQ(bits_of(ea[i]), bits_of(eb[i])) << n << " " << i;
       ASSERT_EQ(bits_of(ga[i]), bits_of(gb[i])) << n << " " << i;
       ASSERT_EQ(bits_of(fa[i]), bits_of(fb[i])) << n << " " << i;
       ASSERT_EQ(bits_of(ma[i]), bits_of(mb[i])) << n << " " << i;

@@ -13,6 +13,7 @@
 #include "engine/fast_math.h"
 #include "engine/feed_forward.h"
 #include "engine/thread_pool.h"
+#include "kernel_paths.h"
 
 namespace {
 
@@ -132,12 +133,11 @@ TEST(FeedForward, FactoredProductMatchesItsDefinitionOnEveryPath) {
     std::vector<float> tmp(E), Y(E);
     kron_factored_linear_reference(X.data(), A.data(), B.data(), b, c, tmp.data(), Y.data());
     expect_same_bits(Y, want, "reference");
-    for (bool avx2 : {false, true}) {
-      if (avx2 && !cpu_detect_avx2()) continue;
-      set_cpu_use_avx2(avx2);
+    for (const KernelPath& path : kernel_paths()) {
+      ScopedKernelPath use(path);
       std::fill(Y.begin(), Y.end(), 0.0f);
       kron_factored_linear(X.data(), A.data(), B.data(), b, c, tmp.data(), Y.data());
-      expect_same_bits(Y, want, "dispatch");
+      expect_same_bits(Y, want, path.name.c_str());
       if (c != 32) continue;
       // The pool form with its arrival barrier, one thread, and nested
       // inside another job (serial, no counter).
@@ -168,6 +168,27 @@ TEST(FeedForward, Kron32BarrierHoldsUnderRepetition) {
     std::fill(tmp.begin(), tmp.end(), NAN);
     run_kron32(&pool, X.data(), A.data(), B.data(), b, tmp.data(), Y.data());
     ASSERT_EQ(0, std::memcmp(Y.data(), want.data(), Y.size() * 4)) << rep;
+  }
+}
+
+TEST(FeedForward, PooledBlockHoldsUnderRepetition) {
+  // Parts meet between the steps that read other parts' rows; a missing or
+  // early meeting shows up as stale rows in some repetition. Thread counts
+  // that leave uneven bands (5) and one part per row pair (16 for b = 32).
+  for (int threads : {5, 16}) {
+    ThreadPool pool;
+    construct_thread_pool(pool, threads);
+    Block blk(96, 2048, 60);
+    // Two inputs in turn, so that rows left over from the previous call
+    // are wrong ones.
+    const std::vector<float> x[2] = {random_floats(96, 61), random_floats(96, 62)};
+    std::vector<float> want[2] = {std::vector<float>(96), std::vector<float>(96)}, got(96);
+    for (int i = 0; i < 2; ++i) structured_ffn(nullptr, blk.shape, blk.w, x[i].data(), want[i].data());
+    for (int rep = 0; rep < 300; ++rep) {
+      std::fill(got.begin(), got.end(), NAN);
+      structured_ffn(&pool, blk.shape, blk.w, x[rep % 2].data(), got.data());
+      ASSERT_EQ(0, std::memcmp(got.data(), want[rep % 2].data(), got.size() * 4)) << threads << " " << rep;
+    }
   }
 }
 
@@ -213,17 +234,32 @@ TEST(FeedForward, BlockGivesTheSameBitsOnEveryPath) {
     Block blk(d, E, 40 + E);
     const auto x = random_floats(d, 41 + E);
     std::vector<float> want(d), got(d);
-    set_cpu_use_avx2(false);
-    structured_ffn(nullptr, blk.shape, blk.w, x.data(), want.data());
+    {
+      ScopedKernelPath use(kernel_paths().back());  // the portable code
+      structured_ffn(nullptr, blk.shape, blk.w, x.data(), want.data());
+    }
     for (float v : want) ASSERT_TRUE(std::isfinite(v));
-    for (bool avx2 : {false, true}) {
-      if (avx2 && !cpu_detect_avx2()) continue;
-      set_cpu_use_avx2(avx2);
+    for (const KernelPath& path : kernel_paths()) {
+      ScopedKernelPath use(path);
+      // Serial, the pool (E >= 512 spreads the block over its parts), and
+      // nested inside another job (serial again).
       for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
         std::fill(got.begin(), got.end(), 0.0f);
         structured_ffn(p, blk.shape, blk.w, x.data(), got.data());
-        expect_same_bits(got, want, "block");
+        expect_same_bits(got, want, path.name.c_str());
       }
+      std::fill(got.begin(), got.end(), 0.0f);
+      struct Nested {
+        ThreadPool* pool;
+        Block* blk;
+        const float* x;
+        float* out;
+      } nested{&pool, &blk, x.data(), got.data()};
+      parallel_for(&pool, 2, [](void* u, int32_t begin, int32_t) {
+        auto* r = static_cast<Nested*>(u);
+        if (begin == 0) structured_ffn(r->pool, r->blk->shape, r->blk->w, r->x, r->out);
+      }, &nested);
+      expect_same_bits(got, want, "nested");
     }
   }
 }

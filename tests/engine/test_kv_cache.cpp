@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/cpu_features.h"
 #include "engine/hadamard.h"
 #include "engine/kv_cache.h"
 #include "engine/thread_pool.h"
@@ -122,6 +123,15 @@ TEST(KvLayout, RegionOffsetsAndLengths) {
     EXPECT_EQ(offset_of(cache, cache.memory_rows), c.memory_rows);
     EXPECT_EQ(offset_of(cache, cache.memory_row_scales), c.memory_scales);
   }
+  // Without memory layers the two memory regions are empty: the length ends
+  // at the last layer's end rounded up to 64.
+  KvTestSetup s = small_setup(0);
+  s.shape.memory_layer_count = 0;
+  KvCache cache;
+  init_test_cache(cache, s);
+  ASSERT_TRUE(reset_kv_sequence(cache, 100, 3));
+  EXPECT_EQ(cache.cache_mapping.length, 3072u);
+  EXPECT_EQ(cache.memory_rows, nullptr);
 }
 
 TEST(KvLayout, RelayoutReusesRowsAndGrowthKeepsThem) {
@@ -309,6 +319,33 @@ TEST(KvAppend, RowsLandInTheirSlots) {
       }
       EXPECT_EQ(m, 127.0f);  // the largest magnitude codes to 127
     }
+}
+
+TEST(KvAppend, SameBytesOnEveryPathAndThreadCount) {
+  // The append's vector loops and the pool split give the very bytes of the
+  // portable loops on one thread, for the int8 and a coded cache.
+  const bool saved = cpu_use_avx2();
+  for (int32_t bits : {0, 3}) {
+    std::vector<std::vector<uint8_t>> images;
+    std::vector<std::vector<float>> queries;
+    for (int run = 0; run < 2; ++run) {
+      set_cpu_use_avx2(run == 0 ? false : saved);
+      KvTestSetup s = small_setup(bits);
+      s.shape.qk_head_dim = 32;
+      s.shape.v_head_dim = 16;
+      KvCache cache;
+      init_test_cache(cache, s);
+      ThreadPool pool;
+      construct_thread_pool(pool, run == 0 ? 1 : 4);
+      ASSERT_TRUE(reset_kv_sequence(cache, 64, 2));
+      queries.push_back(feed_sequence(cache, pool, 11, 9));
+      const uint8_t* b = static_cast<const uint8_t*>(cache.cache_mapping.address);
+      images.emplace_back(b, b + cache.cache_mapping.length);
+    }
+    EXPECT_EQ(images[0], images[1]) << bits;
+    EXPECT_EQ(queries[0], queries[1]) << bits;
+  }
+  set_cpu_use_avx2(saved);
 }
 
 TEST(KvAppendDeathTest, CallLongerThanTheRingAborts) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/activation_quant.h"
+#include "engine/cpu_features.h"
 #include "engine/fast_math.h"
 #include "engine/feed_forward.h"
 #include "engine/forward.h"
@@ -176,6 +177,20 @@ TEST(Sinkhorn, OtherSizesAreDoublyStochastic) {
       }
       EXPECT_NEAR(row, 1.0f, 1e-3f) << n;
       EXPECT_NEAR(col, 1.0f, 1e-5f) << n;
+    }
+  }
+}
+
+TEST(Sinkhorn, VectorFormGivesTheReferenceBits) {
+  if (!cpu_detect_avx2()) GTEST_SKIP() << "no AVX2";
+  for (int32_t n : {1, 2, 3, 5, 6, 7, 8}) {
+    for (float spread : {0.5f, 3.0f, 60.0f}) {  // 60: far into the exponential's clamps
+      const auto L = random_floats(n * n, 300 + n, spread);
+      std::vector<float> want(n * n), got(n * n);
+      sinkhorn_normalize_reference(L.data(), want.data(), n, 20);
+      sinkhorn_log_domain_avx2(L.data(), got.data(), n, 20);
+      ASSERT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)))
+          << n << " " << spread;
     }
   }
 }

@@ -13,6 +13,12 @@
 
 #include "engine/thread_scratch.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 namespace {
 
 struct Part {
@@ -171,4 +177,39 @@ TEST(ThreadPool, StressManyShortJobs) {
     if (gap < 2) std::this_thread::sleep_for(std::chrono::microseconds(500 + rng() % 4000));
     else if (gap < 6) std::this_thread::yield();
   }
+}
+
+// When the system refuses threads, the pool keeps the ones it got and says
+// so. The refusal is provoked in a child process by an address-space limit
+// that leaves room for only a few thread stacks.
+TEST(ThreadPool, FailsCleanlyWhenThreadsCannotStart) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit conflicts with the sanitizer's shadow memory";
+#else
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(10);
+    std::fclose(statm);
+    const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{size + (64u << 20), size + (64u << 20)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
+    ThreadPool pool;
+    const bool complete = construct_thread_pool(pool, thread_pool_max_threads);
+    if (complete) _exit(12);
+    if (pool.thread_count < 1 || pool.thread_count >= thread_pool_max_threads) _exit(13);
+    std::atomic<int64_t> sum{0};
+    auto body = [&](int32_t begin, int32_t end) {
+      for (int32_t i = begin; i < end; ++i) sum.fetch_add(i, std::memory_order_relaxed);
+    };
+    parallel_for(&pool, 1000, body);
+    _exit(sum.load() == 999 * 1000 / 2 ? 0 : 14);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }

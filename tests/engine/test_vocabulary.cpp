@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -316,6 +318,41 @@ TEST(Vocabulary, MergesMatchAPlainSearchOnRandomText) {
     const Ids ids = encode_text(v, text, true);
     for (int32_t id : ids) ASSERT_TRUE(id >= 0 && id < vocabulary_size(v));
   }
+}
+
+// Real tool declarations and questions (the corpus lines as raw bytes) on
+// the writer's standard vocabulary: every text comes back whole, ids stay in
+// range, and the heap merge agrees with the plain search on each line's start.
+TEST(Vocabulary, CorpusTextsRoundTrip) {
+#ifndef VARNEL_CORPORA_DIR
+  GTEST_SKIP() << "no corpus configured";
+#else
+  const std::filesystem::path dir = std::filesystem::path(VARNEL_CORPORA_DIR) / "bfcl";
+  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "corpus absent";
+  const std::vector<uint8_t> blob = write_vocabulary_blob(default_vocabulary(2000));
+  Vocabulary v;
+  ASSERT_TRUE(load_vocabulary(v, blob.data(), blob.size(), 2000));
+  size_t lines = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".json") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+      ++lines;
+      line.resize(std::min<size_t>(line.size(), 1024));
+      const Ids ids = encode_text(v, line, false);
+      ASSERT_EQ(detokenize(v, ids), line);
+      for (int32_t id : ids) ASSERT_TRUE(id >= 0 && id < vocabulary_size(v));
+      std::string head = line.substr(0, 160);
+      ASSERT_EQ(detokenize(v, encode_text(v, head, true, false)), " " + head);
+      if (head.find("<|") != std::string::npos) continue;  // the plain search knows no specials
+      std::string work;
+      for (char c : head) work += c == ' ' ? kSp : std::string(1, c);
+      ASSERT_EQ(encode_text(v, head, false), naive_merge(v, work)) << head;
+    }
+  }
+  EXPECT_GT(lines, 0u);
+#endif
 }
 
 // The conversation markers of a real vocabulary: the runtime's own prompt

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -174,6 +175,71 @@ TEST(WeightKernels, LinearProjectOneTokenEqualsManyTokens) {
             << path.name << " bits " << bits << " n " << count;
         EXPECT_EQ(out.back(), kSentinel);
       }
+    }
+  }
+}
+
+// The integer kernels on rotated activations agree with the float product
+// of the dequantised rows: the weights are stored in the rotated basis, and
+// the rotation is its own inverse.
+TEST(WeightKernels, AgreesWithDequantisedFloatProduct) {
+  const float stored[28] = {-1.5f, -0.5f, 0.5f, 1.5f, -2.1f, -1.3f, -0.7f, -0.2f, 0.2f, 0.7f, 1.3f, 2.1f,
+                            -2.7f, -2.1f, -1.6f, -1.2f, -0.9f, -0.6f, -0.3f, -0.1f, 0.1f, 0.3f, 0.6f, 0.9f,
+                            1.2f,  1.6f,  2.1f,  2.7f};
+  Fixture f;
+  build_codebooks(stored, f.books);
+  std::mt19937 rng(16);
+  for (uint32_t bits : kBits) {
+    GroupedMatrix m = make_grouped_matrix(20, 300, bits, rng);
+    std::vector<float> x = random_activation(300, rng);
+    const int32_t groups = quantize_activation_vector(f.act, x.data(), 300, weight_width(m.view));
+    std::vector<float> out(20);
+    matvec_quantized(f.ctx(false), m.view, out.data(), groups, 0);
+    std::vector<float> row(300);
+    for (uint32_t r = 0; r < 20; ++r) {
+      dequantize_row(f.books, m.view, r, row.data());
+      double want = 0, norm = 0;
+      for (int i = 0; i < 300; ++i) {
+        want += double(row[i]) * x[i];
+        norm += double(row[i]) * row[i];
+      }
+      // Int8 activations and books: a small error relative to |w| |x|.
+      EXPECT_NEAR(out[r], want, 0.004 * std::sqrt(norm * 300.0)) << "bits " << bits << " row " << r;
+    }
+  }
+}
+
+// Kernels called from inside a pool job run serially on that thread, each
+// with its own scratch, and still give the same values.
+TEST(WeightKernels, KernelsInsideAPoolJob) {
+  Fixture f;
+  std::mt19937 rng(17);
+  GroupedMatrix m = make_grouped_matrix(130, 384, 4, rng);
+  const int32_t items = 8, n = 5;
+  std::vector<std::vector<float>> xs;
+  for (int32_t i = 0; i < items; ++i) xs.push_back(random_activation(384 * n, rng));
+  std::vector<std::vector<float>> want(items), got(items);
+  for (int32_t i = 0; i < items; ++i) {
+    want[i].resize(130 * n);
+    linear_project(f.ctx(false), xs[i].data(), m.view, want[i].data(), n);
+    got[i].resize(130 * (n + 1));
+  }
+  std::vector<ActivationBuffers> acts(items);
+  auto body = [&](int32_t begin, int32_t end) {
+    for (int32_t i = begin; i < end; ++i) {
+      KernelContext ctx{&f.pool, &f.books, &acts[i]};
+      linear_project(ctx, xs[i].data(), m.view, got[i].data(), n);                    // many tokens
+      linear_project(ctx, xs[i].data() + 384, m.view, got[i].data() + 130 * n, 1);  // token 1 alone
+    }
+  };
+  for (const KernelPath& path : kernel_paths()) {
+    ScopedKernelPath scoped(path);
+    parallel_for(&f.pool, items, body);
+    for (int32_t i = 0; i < items; ++i) {
+      EXPECT_EQ(std::vector<float>(got[i].begin(), got[i].begin() + 130 * n), want[i]) << path.name;
+      EXPECT_EQ(std::vector<float>(got[i].begin() + 130 * n, got[i].end()),
+                std::vector<float>(want[i].begin() + 130, want[i].begin() + 260))
+          << path.name;
     }
   }
 }

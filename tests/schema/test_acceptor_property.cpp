@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <array>
 #include <cstdlib>
 #include <random>
@@ -516,7 +518,26 @@ std::string tools_text(const std::vector<GenTool>& tools, Rng& rng) {
     if (i) out += ",";
     out += "{\"name\":";
     write_json_text(out, tools[i].name);
-    if (tools[i].constrained) {
+    if (tools[i].constrained && !tools[i].parameters.props.empty() && chance(rng, 25)) {
+      // The flat form: the parameters object lists the properties itself.
+      const Gen& g = tools[i].parameters;
+      out += ",\"parameters\":{\"type\":\"object\"";
+      for (const auto& [name, p] : g.props) {
+        out += ",";
+        write_json_text(out, name);
+        out += ":";
+        write_schema(out, p);
+      }
+      if (!g.required.empty()) {
+        out += ",\"required\":[";
+        for (size_t r = 0; r < g.required.size(); ++r) {
+          if (r) out += ",";
+          write_json_text(out, g.required[r]);
+        }
+        out += "]";
+      }
+      out += "}";
+    } else if (tools[i].constrained) {
       out += ",\"parameters\":";
       write_schema(out, tools[i].parameters);
     } else if (chance(rng, 50)) {
@@ -598,23 +619,42 @@ struct Walk {
 };
 
 Walk random_list(const DecoderState& start, Rng& rng, size_t max_steps) {
-  static const std::string hint = "abcx0123456789-\".,:]}e";
-  static const std::string closers = "\",]}";
+  // Three base orders: all bytes; a small alphabet first; the closing bytes
+  // first. Each level shuffles its order lazily, within the leading group
+  // and then within the rest, as it draws bytes.
+  struct Order {
+    std::array<uint8_t, 256> bytes;
+    int lead = 0;  // size of the leading group
+  };
+  static const std::array<Order, 3> bases = [] {
+    const std::string groups[3] = {"", "abcx0123456789-\".,:]}e", "\",]}"};
+    std::array<Order, 3> out;
+    for (int k = 0; k < 3; ++k) {
+      int n = 0;
+      for (char c : groups[k]) out[static_cast<size_t>(k)].bytes[static_cast<size_t>(n++)] = static_cast<uint8_t>(c);
+      out[static_cast<size_t>(k)].lead = n;
+      for (int b = 0; b < 256; ++b) {
+        if (groups[k].find(static_cast<char>(b)) == std::string::npos) {
+          out[static_cast<size_t>(k)].bytes[static_cast<size_t>(n++)] = static_cast<uint8_t>(b);
+        }
+      }
+    }
+    return out;
+  }();
   struct Level {
     DecoderState state;
-    std::array<uint8_t, 256> order;
+    Order order;
     int next = 0;
     int failures = 0;
   };
-  auto make_order = [&](std::array<uint8_t, 256>& order) {
-    for (int i = 0; i < 256; ++i) order[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-    std::shuffle(order.begin(), order.end(), rng);
-    int r = pick(rng, 3);
-    const std::string& first = r == 1 ? hint : closers;
-    if (r != 0) {
-      std::stable_partition(order.begin(), order.end(),
-                            [&](uint8_t b) { return first.find(static_cast<char>(b)) != std::string::npos; });
-    }
+  auto make_order = [&](Order& order) { order = bases[static_cast<size_t>(pick(rng, 3))]; };
+  auto draw = [&](Level& level) {
+    int n = level.next;
+    int end = n < level.order.lead ? level.order.lead : 256;
+    int j = n + pick(rng, end - n);
+    std::swap(level.order.bytes[static_cast<size_t>(n)], level.order.bytes[static_cast<size_t>(j)]);
+    ++level.next;
+    return level.order.bytes[static_cast<size_t>(n)];
   };
   Walk walk;
   std::vector<Level> levels(1);
@@ -629,12 +669,12 @@ Walk random_list(const DecoderState& start, Rng& rng, size_t max_steps) {
     }
     bool advanced = false;
     while (top.next < 256) {
-      uint8_t b = top.order[static_cast<size_t>(top.next++)];
+      uint8_t b = draw(top);
       assign_decoder_state(trial, top.state);
       if (accept_call_char(trial, b)) {
         walk.text.push_back(static_cast<char>(b));
         Level next;
-        next.state = trial;
+        move_assign_decoder_state(next.state, trial);
         make_order(next.order);
         levels.push_back(std::move(next));
         advanced = true;
@@ -643,16 +683,22 @@ Walk random_list(const DecoderState& start, Rng& rng, size_t max_steps) {
     }
     if (!advanced) {
       // A dead end (a started escape that can name no property, a number
-      // that can meet its bounds no more): step back, and give up a level
-      // as well once several of its choices have led nowhere, so that a
-      // hopeless escape or number is abandoned as a whole.
+      // that can meet its bounds no more): give up the token, and give up a
+      // level as well once several of its choices have led nowhere.
       ++walk.dead_ends;
       while (levels.size() > 1) {
         levels.pop_back();
         walk.text.pop_back();
-        if (++levels.back().failures <= 3) break;
+        // Back to the level right after the current token's (string, number
+        // or literal) first byte, so that its body is given up as a whole.
+        while (levels.size() > 2 && levels.back().state.state == kCallArguments &&
+               levels[levels.size() - 2].state.json.lexical != kLexBetween) {
+          levels.pop_back();
+          walk.text.pop_back();
+        }
+        if (++levels.back().failures <= 16) break;
       }
-      if (levels.size() == 1 && levels[0].failures > 3) break;
+      if (levels.size() == 1 && levels[0].failures > 16) break;
     }
   }
   return walk;
@@ -662,7 +708,7 @@ TEST(AcceptorProperty, RandomAdmissibleBytesMakeValidLists) {
   Rng rng(20261221);
   const std::string transcript_text = "call the garage at 5, or 12.5 at home; user abc-42 ok";
   int completed = 0, abandoned = 0, dead_ends = 0, calls = 0;
-  for (int round = 0; round < 240; ++round) {
+  for (int round = 0; round < 300; ++round) {
     std::vector<GenTool> tools;
     const char* names[] = {"t", "t1", "tool", "get_x"};
     int n = 1 + pick(rng, 3);
@@ -690,7 +736,6 @@ TEST(AcceptorProperty, RandomAdmissibleBytesMakeValidLists) {
       dead_ends += walk.dead_ends;
       if (!walk.completed) {
         ++abandoned;
-        if (getenv("DEC_TRACE") && walk.text.size() < 5) fprintf(stderr, "ABANDON %zu %s\n%s\n", walk.text.size(), walk.text.substr(0, 400).c_str(), text.c_str());
         continue;
       }
       ++completed;
@@ -704,7 +749,7 @@ TEST(AcceptorProperty, RandomAdmissibleBytesMakeValidLists) {
     }
   }
   // Most walks must complete, or the test would prove little.
-  EXPECT_GT(completed, 360) << "abandoned " << abandoned;
+  EXPECT_GT(completed, 450) << "abandoned " << abandoned;
   EXPECT_GT(calls, completed);
   std::printf("completed %d lists (%d calls), abandoned %d, dead ends %d\n", completed, calls, abandoned,
               dead_ends);

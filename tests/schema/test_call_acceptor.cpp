@@ -219,6 +219,25 @@ TEST_F(HandTools, NamesNeverBreakTheString) {
   }
 }
 
+// A tool whose schema admits only {} cannot be called twice in one list;
+// naming it again would leave a list that can never close.
+TEST_F(HandTools, ToolWithOnlyEmptyArgumentsIsNotNamedAgain) {
+  CompiledTool empty = free_tool("t");
+  empty.has_parameters = 1;
+  empty.parameters.has_properties_keyword = 1;
+  std::vector<CompiledTool> two = {empty, free_tool("tu")};
+  const std::string once = R"([{"name":"t","arguments":{}})";
+  DecoderState s = fresh_state(two);
+  EXPECT_EQ(refusal_offset(s, once + R"(,{"name":"t")"), 39);
+  s = fresh_state(two);
+  EXPECT_EQ(refusal_offset(s, once + R"(,{"name":"tu","arguments":{}}])"), -1);
+  std::vector<CompiledTool> one = {empty};
+  s = fresh_state(one);
+  EXPECT_EQ(refusal_offset(s, once + ","), 28);
+  s = fresh_state(one);
+  EXPECT_EQ(refusal_offset(s, once + "]"), -1);
+}
+
 struct SchemaCase {
   const char* schema;      // the tool's "parameters" object
   const char* arguments;   // the arguments text
@@ -321,6 +340,20 @@ TEST(SchemaPaths, ArraysAlternativesAndGrounding) {
       {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":5})", -1, garage},
       {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":6})", 5, garage},
       {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":5})", 3, "no digits here"},
+  };
+  for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
+}
+
+// A high surrogate escape followed by another appends the first one's
+// encoding while the text is still unsettled; that text is checked at once,
+// and a grounded value that ends on a lone surrogate is checked at its quote.
+TEST(SchemaPaths, SurrogateEscapesAreChecked) {
+  const SchemaCase cases[] = {
+      {R"({"properties":{"ab":{}}})", R"({"\ud800\ud800":1})", 13, nullptr},
+      {R"({"properties":{"a":{"type":"string","maxLength":1}}})", R"({"a":"\ud800\ud800\ud800"})", 23, nullptr},
+      {R"({"properties":{"a":{"type":"string","maxLength":2}}})", R"({"a":"\ud800\ud800"})", -1, nullptr},
+      {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"a\ud800"})", 14, "abc"},
+      {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"a\u0062"})", -1, "abc"},
   };
   for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
 }

@@ -163,21 +163,27 @@ TEST(NormalizeSchema, FlatMapRenamesOnlyNonKeywordsAtTopLevel) {
   EXPECT_EQ(out.renames[0].property_renames[1].new_name, "type");
 }
 
-TEST(NormalizeSchema, ManyPropertiesStayUniqueAndFast) {
-  std::string in = "[{\"name\":\"t\",\"parameters\":{\"properties\":{";
-  const int count = 10000;
+// Thousands of distinct given names with one snake_case form: each gets the
+// next free number, without searching from 2 every time.
+TEST(NormalizeSchema, ManyCollidingPropertiesStayUniqueAndFast) {
+  std::string in = "[{\"name\":\"t\",\"parameters\":{\"properties\":{\"a_b__3\":{},";
+  const int count = 5000;
   for (int i = 0; i < count; i++) {
-    if (i) in += ",";
-    in += "\"p" + std::to_string(i % 100) + std::string(size_t(i / 100), '_') + "X\":{}";
+    std::string separators;
+    for (int k = 0, v = i; k < 6; k++, v /= 5) separators += "-_. /"[v % 5];
+    in += "\"a" + separators + "b\":{},";
   }
-  in += "}}}]";
+  in += "\"A_B\":{}}}}]";
   NormalizedTools out = normalize_tools_json(in);
   ASSERT_EQ(out.renames.size(), 1u);
   const std::vector<PropertyRename>& r = out.renames[0].property_renames;
-  ASSERT_EQ(r.size(), size_t(count));
-  EXPECT_EQ(r[0].new_name, "p0_x");
-  EXPECT_EQ(r[100].new_name, "p0_x__2");
-  EXPECT_EQ(r[9900].new_name, "p0_x__100");
+  ASSERT_EQ(r.size(), size_t(count + 2));
+  EXPECT_EQ(r[0].new_name, "a_b_3");
+  EXPECT_EQ(r[1].new_name, "a_b");
+  EXPECT_EQ(r[2].new_name, "a_b__2");
+  EXPECT_EQ(r[3].new_name, "a_b__3");
+  EXPECT_EQ(r[size_t(count)].new_name, "a_b__" + std::to_string(count));
+  EXPECT_EQ(r[size_t(count) + 1].new_name, "a_b__" + std::to_string(count + 1));
 }
 
 }  // namespace

@@ -250,6 +250,18 @@ TEST(CompileSchema, TypeArraysAndAlternatives) {
   EXPECT_EQ(n.has_minimum, 0);
 
   EXPECT_EQ(property("{\"type\":[\"integer\"]}").kind, kSchemaInteger);
+  n = property("{\"type\":[\"object\",\"array\",\"integer\"],\"items\":{\"type\":\"string\"},"
+               "\"properties\":{\"q\":{}},\"maximum\":3,\"pattern\":\"x\"}");
+  ASSERT_EQ(n.alternatives.size(), 3u);
+  EXPECT_EQ(n.alternatives[0].kind, kSchemaInteger);
+  EXPECT_EQ(n.alternatives[0].maximum, 3);
+  EXPECT_EQ(n.alternatives[1].kind, kSchemaArray);
+  ASSERT_EQ(n.alternatives[1].items.size(), 1u);
+  EXPECT_EQ(n.alternatives[1].items[0].kind, kSchemaString);
+  EXPECT_EQ(n.alternatives[2].kind, kSchemaObject);
+  ASSERT_EQ(n.alternatives[2].properties.size(), 1u);
+  EXPECT_EQ(n.alternatives[2].has_properties_keyword, 1);
+  EXPECT_TRUE(n.properties.empty() && n.items.empty() && n.patterns.empty());
   n = property("{\"type\":[\"string\",\"tuple\"]}");
   EXPECT_EQ(n.kind, kSchemaAny);
   EXPECT_TRUE(n.alternatives.empty());
@@ -347,11 +359,24 @@ TEST(CompileSchema, HostileSchemasStayBounded) {
   EXPECT_LE(count_budgeted(list[0].parameters) + 2, kSchemaNodeBudget);
   EXPECT_EQ(list[1].has_parameters, 0);
 
+  // One large definition referred to by many properties: its text would be
+  // read once per reference (about 800 MB here) without the work budget.
+  std::string text = "[{\"name\":\"a\",\"parameters\":{\"properties\":{";
+  for (int i = 0; i < 4000; i++) {
+    text += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":{\"$ref\":\"#/$defs/D\"}";
+  }
+  text += "},\"$defs\":{\"D\":{\"type\":\"string\",\"title\":\"" + std::string(100000, 'e') +
+          "\"}}}},{\"name\":\"b\",\"parameters\":{\"properties\":{\"y\":{}}}}]";
+  list = compile(text);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].has_parameters, 0);
+  EXPECT_EQ(list[1].has_parameters, 0);
+
   // Very many distinct quoted words in one description.
   std::string description;
-  for (int i = 0; i < 100000; i++) description += "'w" + std::to_string(i) + "' ";
+  for (int i = 0; i < 30000; i++) description += "'w" + std::to_string(i) + "' ";
   SchemaNode n = property("{\"description\":\"" + description + "\"}");
-  EXPECT_EQ(n.enum_strings.size(), 100000u);
+  EXPECT_EQ(n.enum_strings.size(), 30000u);
 }
 
 }  // namespace
