@@ -21,6 +21,10 @@ void accumulate_value_planes_avx512(const uint8_t* high, const uint8_t* mid, con
                                     int32_t length, const int8_t* values, int32_t stride,
                                     int32_t dv, float* acc, float factor);
 void exp_shifted_avx512(const float* s, float m, float* e, int32_t n);
+bool accumulate_value_planes_group_avx512(const uint8_t* planes, size_t plane_size,
+                                          int32_t group, int32_t length, const int8_t* values,
+                                          int32_t stride, int32_t dv, float* acc,
+                                          int32_t acc_stride, const float* factors);
 void chunk_weights_avx512(const float* scores, const float* value_scales, const int32_t* slots,
                           int32_t n, int32_t base, float* w, uint8_t* high, uint8_t* mid,
                           uint8_t* low, float* out);
@@ -44,7 +48,8 @@ struct ChunkScratch {
   std::vector<float> scores;        // [group][256]
   std::vector<float> value_scales;  // [256]
   std::vector<float> e;             // [256]
-  std::vector<uint8_t> planes;      // three planes of W + 32 bytes
+  std::vector<uint8_t> planes;      // three planes of W + 32 bytes per query head
+  std::vector<float> factors;       // per query head: largest weight / 2097151
 };
 
 SingleCallScratch& call_scratch() {
@@ -139,6 +144,22 @@ void accumulate_value_planes(const uint8_t* high, const uint8_t* mid, const uint
     accumulate_value_planes_reference(high, mid, low, length, values, stride, dv, acc, factor);
 }
 
+void accumulate_value_planes_group(const uint8_t* planes, size_t plane_size, int32_t group,
+                                   int32_t length, const int8_t* values, int32_t stride,
+                                   int32_t dv, float* acc, int32_t acc_stride,
+                                   const float* factors) {
+  if (cpu_feature_flag() && length % 16 == 0 &&
+      accumulate_value_planes_group_avx512(planes, plane_size, group, length, values, stride, dv,
+                                           acc, acc_stride, factors))
+    return;
+  for (int32_t l = 0; l < group; ++l) {
+    const uint8_t* high = planes + size_t(3 * l) * plane_size;
+    accumulate_value_planes_reference(high, high + plane_size, high + 2 * plane_size, length,
+                                      values, stride, dv, acc + size_t(l) * acc_stride,
+                                      factors[l]);
+  }
+}
+
 void exp_shifted(const float* s, float m, float* e, int32_t n) {
   if (cpu_feature_flag()) {
     exp_shifted_avx512(s, m, e, n);
@@ -228,27 +249,28 @@ void run_chunk_item(AttendChunkJob& job, int32_t item, ChunkScratch& sc) {
   const int32_t base = lo / 16 * 16;
   const int32_t length = hi / 16 * 16 - base + 16;
   const size_t plane_size = size_t(job.stride) + 32;
-  uint8_t* high = sc.planes.data();
-  uint8_t* mid = high + plane_size;
-  uint8_t* low = mid + plane_size;
   float* e = sc.e.data();
+  float* factors = sc.factors.data();
+  float* first_partial =
+      job.partials + (size_t(h) * job.chunks + c) * group * job.partial_width;
 
+  // Weights and planes of every query head of the group, then one pass over
+  // the value rows for all of them.
   for (int32_t l = 0; l < group; ++l) {
+    uint8_t* high = sc.planes.data() + size_t(3 * l) * plane_size;
     std::memset(high, 0, size_t(length));
-    std::memset(mid, 0, size_t(length));
-    std::memset(low, 0, size_t(length));
+    std::memset(high + plane_size, 0, size_t(length));
+    std::memset(high + 2 * plane_size, 0, size_t(length));
     const ChunkWeights cw = chunk_weights(scores + size_t(l) * chunk_limit, vscale, slots, n,
-                                          base, e, high, mid, low);
-    const float m = cw.max, sum = cw.sum, o = cw.largest;
-    float* partial =
-        job.partials + (size_t(h) * job.chunks + c) * group * job.partial_width +
-        size_t(l) * job.partial_width;
-    partial[0] = m;
-    partial[1] = sum;
-    accumulate_value_planes(high, mid, low, length,
-                            job.values_t + size_t(h) * dv * job.stride + base, job.stride, dv,
-                            partial + 2, o * plane_unscale);
+                                          base, e, high, high + plane_size, high + 2 * plane_size);
+    float* partial = first_partial + size_t(l) * job.partial_width;
+    partial[0] = cw.max;
+    partial[1] = cw.sum;
+    factors[l] = cw.largest * plane_unscale;
   }
+  accumulate_value_planes_group(sc.planes.data(), plane_size, group, length,
+                                job.values_t + size_t(h) * dv * job.stride + base, job.stride, dv,
+                                first_partial + 2, job.partial_width, factors);
 }
 
 }  // namespace
@@ -258,7 +280,8 @@ void attend_chunk(AttendChunkJob& job) {
   grow_scratch(sc.scores, size_t(job.group) * chunk_limit);
   grow_scratch(sc.value_scales, size_t(chunk_limit));
   grow_scratch(sc.e, size_t(chunk_limit));
-  grow_scratch(sc.planes, 3 * (size_t(job.stride) + 32));
+  grow_scratch(sc.planes, 3 * size_t(job.group) * (size_t(job.stride) + 32));
+  grow_scratch(sc.factors, size_t(job.group));
   for (;;) {
     const int32_t item = job.counter->fetch_add(1);
     if (item >= job.items) break;

@@ -89,6 +89,15 @@ void accumulate_value_planes_reference(const uint8_t* high, const uint8_t* mid,
 // same bits either way).
 void exp_shifted(const float* s, float m, float* e, int32_t n);
 
+// The same for `group` query heads sharing the value rows: head l's high,
+// mid and low planes at planes + (3l + 0, 1, 2) * plane_size, its dv
+// results at acc + l * acc_stride, scaled by factors[l]. Each value row is
+// read once for all heads.
+void accumulate_value_planes_group(const uint8_t* planes, size_t plane_size, int32_t group,
+                                   int32_t length, const int8_t* values, int32_t stride,
+                                   int32_t dv, float* acc, int32_t acc_stride,
+                                   const float* factors);
+
 // Softmax weights of one query head over a chunk's n slots, written as
 // 21-bit fixed-point numbers into three 7-bit planes at index slot - base
 // (the planes must be zero there beforehand): max score M (from -3e38),

@@ -56,51 +56,79 @@ inline __m512i code_sum(const int8_t* q, int32_t dqk) {
 
 }  // namespace
 
+namespace {
+
 // vpdpbusd multiplies unsigned by signed bytes, so each key is biased to
 // unsigned (k + 128, an xor of the sign bit) and the bias is taken back as
 // 128 times the query's code sum, which is exact for every int8 value.
 // Slots go sixteen at a time so that one transposing reduction yields their
-// sixteen dot products. The caller sends at most 8 query heads per key head
-// and heads of at most 256 values here.
-void score_chunk_avx512(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,
-                        const int8_t* keys, int32_t key_stride, const float* key_scales,
-                        int32_t scale_stride, const int32_t* slots, int32_t n, float* scores) {
+// sixteen dot products; each key row is loaded once for the G query heads.
+template <int G>
+void score_group(const int8_t* q8, const float* q_scales, int32_t dqk, const int8_t* keys,
+                 int32_t key_stride, const float* key_scales, int32_t scale_stride,
+                 const int32_t* slots, int32_t n, float* scores) {
   const __m512i sign = _mm512_set1_epi8(int8_t(-128));
-  __m512i bias[8];
-  for (int32_t l = 0; l < group; ++l) bias[l] = code_sum(q8 + size_t(l) * dqk, dqk);
-  alignas(64) __m512i acc[8][16];
+  __m512i bias[G];
+#pragma GCC unroll 8
+  for (int l = 0; l < G; ++l) bias[l] = code_sum(q8 + size_t(l) * dqk, dqk);
+  alignas(64) __m512i acc[G][16];
   alignas(64) float ks[16];
   for (int32_t i0 = 0; i0 < n; i0 += 16) {
     const int32_t m = n - i0 < 16 ? n - i0 : 16;
     for (int32_t i = 0; i < 16; ++i) {
-      if (i >= m) {
-        for (int32_t l = 0; l < group; ++l) acc[l][i] = _mm512_setzero_si512();
-        ks[i] = 0.0f;
-        continue;
-      }
-      const size_t s = size_t(slots[i0 + i]);
-      const int8_t* key = keys + s * size_t(key_stride);
-      ks[i] = key_scales[s * size_t(scale_stride)];
-      for (int32_t l = 0; l < group; ++l) {
-        const int8_t* q = q8 + size_t(l) * dqk;
-        __m512i r = _mm512_setzero_si512();
+      __m512i r[G];
+#pragma GCC unroll 8
+      for (int l = 0; l < G; ++l) r[l] = _mm512_setzero_si512();
+      if (i < m) {
+        const size_t s = size_t(slots[i0 + i]);
+        const int8_t* key = keys + s * size_t(key_stride);
+        ks[i] = key_scales[s * size_t(scale_stride)];
+        if (i0 + i + 8 < n) {
+          // Key rows are a cache line or more apart per slot: fetch ahead.
+          const char* next = reinterpret_cast<const char*>(keys) +
+                             size_t(slots[i0 + i + 8]) * size_t(key_stride);
+          for (int32_t j = 0; j < dqk; j += 64) _mm_prefetch(next + j, _MM_HINT_T0);
+        }
         for (int32_t j = 0; j < dqk; j += 64) {
           const __mmask64 mk = byte_mask(dqk - j);
           const __m512i k = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mk, key + j), sign);
-          r = _mm512_dpbusd_epi32(r, k, _mm512_maskz_loadu_epi8(mk, q + j));
+#pragma GCC unroll 8
+          for (int l = 0; l < G; ++l)
+            r[l] = _mm512_dpbusd_epi32(r[l], k,
+                                       _mm512_maskz_loadu_epi8(mk, q8 + size_t(l) * dqk + j));
         }
-        acc[l][i] = r;
+      } else {
+        ks[i] = 0.0f;
       }
+#pragma GCC unroll 8
+      for (int l = 0; l < G; ++l) acc[l][i] = r[l];
     }
     const __m512 vks = _mm512_load_ps(ks);
     const __mmask16 out_mask = __mmask16((1u << m) - 1);
-    for (int32_t l = 0; l < group; ++l) {
+#pragma GCC unroll 8
+    for (int l = 0; l < G; ++l) {
       const __m512i dot = _mm512_sub_epi32(sum_lanes_16(acc[l]), bias[l]);
       const __m512 score =
           _mm512_mul_ps(_mm512_mul_ps(vks, _mm512_set1_ps(q_scales[l])), _mm512_cvtepi32_ps(dot));
       _mm512_mask_storeu_ps(scores + size_t(l) * chunk_limit + i0, out_mask, score);
     }
   }
+}
+
+}  // namespace
+
+// The caller sends at most 8 query heads per key head here.
+void score_chunk_avx512(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,
+                        const int8_t* keys, int32_t key_stride, const float* key_scales,
+                        int32_t scale_stride, const int32_t* slots, int32_t n, float* scores) {
+  using Kernel = void (*)(const int8_t*, const float*, int32_t, const int8_t*, int32_t,
+                          const float*, int32_t, const int32_t*, int32_t, float*);
+  static constexpr Kernel kernels[8] = {score_group<1>, score_group<2>, score_group<3>,
+                                        score_group<4>, score_group<5>, score_group<6>,
+                                        score_group<7>, score_group<8>};
+  if (group < 1 || group > 8) return;
+  kernels[group - 1](q8, q_scales, dqk, keys, key_stride, key_scales, scale_stride, slots, n,
+                     scores);
 }
 
 // The plane bytes are 0..127, so they are the unsigned operand of vpdpbusd
@@ -147,6 +175,97 @@ void accumulate_value_planes_avx512(const uint8_t* high, const uint8_t* mid, con
       _mm256_mask_storeu_ps(acc + e0 + 8 * half, mk, r);
     }
   }
+}
+
+namespace {
+
+// Rows e of the transposed values are `stride` bytes apart, far beyond what
+// the hardware prefetcher follows: fetch the row `ahead` rows on.
+inline void prefetch_row(const int8_t* row, int32_t length) {
+  const char* p = reinterpret_cast<const char*>(row);
+  for (int32_t j = 0; j < length; j += 64) _mm_prefetch(p + j, _MM_HINT_T0);
+}
+
+// G query heads of one key/value head: each value row is loaded once and
+// multiplied with the 3 planes of every head. planes: head l's high, mid and
+// low planes at (3l + 0, 1, 2) * plane_size.
+template <int G>
+void value_planes_group(const uint8_t* planes, size_t plane_size, int32_t length,
+                        const int8_t* values, int32_t stride, int32_t dv, float* acc,
+                        int32_t acc_stride, const float* factors) {
+  alignas(64) __m512i red[G][3][16];
+  constexpr int32_t ahead = 4;
+  for (int32_t e = 0; e < ahead && e < dv; ++e) prefetch_row(values + size_t(e) * stride, length);
+  for (int32_t e0 = 0; e0 < dv; e0 += 16) {
+    const int32_t m = dv - e0 < 16 ? dv - e0 : 16;
+    for (int32_t i = 0; i < 16; ++i) {
+      __m512i r[G][3];
+#pragma GCC unroll 8
+      for (int l = 0; l < G; ++l)
+#pragma GCC unroll 3
+        for (int p = 0; p < 3; ++p) r[l][p] = _mm512_setzero_si512();
+      if (i < m) {
+        const int32_t e = e0 + i;
+        if (e + ahead < dv) prefetch_row(values + size_t(e + ahead) * stride, length);
+        const int8_t* v = values + size_t(e) * size_t(stride);
+        for (int32_t j = 0; j < length; j += 64) {
+          const __mmask64 mk = byte_mask(length - j);
+          const __m512i x = _mm512_maskz_loadu_epi8(mk, v + j);
+#pragma GCC unroll 8
+          for (int l = 0; l < G; ++l)
+#pragma GCC unroll 3
+            for (int p = 0; p < 3; ++p)
+              r[l][p] = _mm512_dpbusd_epi32(
+                  r[l][p], _mm512_maskz_loadu_epi8(mk, planes + (3 * l + p) * plane_size + j), x);
+        }
+      }
+#pragma GCC unroll 8
+      for (int l = 0; l < G; ++l)
+#pragma GCC unroll 3
+        for (int p = 0; p < 3; ++p) red[l][p][i] = r[l][p];
+    }
+    for (int l = 0; l < G; ++l) {
+      const __m512i sh = sum_lanes_16(red[l][0]), sm = sum_lanes_16(red[l][1]),
+                    sl = sum_lanes_16(red[l][2]);
+      const __m256 vf = _mm256_set1_ps(factors[l]);
+      float* out = acc + size_t(l) * size_t(acc_stride) + e0;
+      for (int32_t half = 0; half < 2; ++half) {
+        const int32_t left = m - 8 * half;
+        if (left <= 0) break;
+        const __m512i h64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sh, 1)
+                                                       : _mm512_castsi512_si256(sh));
+        const __m512i m64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sm, 1)
+                                                       : _mm512_castsi512_si256(sm));
+        const __m512i l64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sl, 1)
+                                                       : _mm512_castsi512_si256(sl));
+        const __m512i total = _mm512_add_epi64(
+            l64, _mm512_add_epi64(_mm512_slli_epi64(m64, 7), _mm512_slli_epi64(h64, 14)));
+        const __m256 r = _mm256_mul_ps(_mm512_cvtepi64_ps(total), vf);
+        const __mmask8 mk = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
+        _mm256_mask_storeu_ps(out + 8 * half, mk, r);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// The planes of `group` query heads (at most 8) against one key/value
+// head's transposed value rows; head l's dv results go to acc + l *
+// acc_stride, scaled by factors[l]. False when the group is too large here.
+bool accumulate_value_planes_group_avx512(const uint8_t* planes, size_t plane_size,
+                                          int32_t group, int32_t length, const int8_t* values,
+                                          int32_t stride, int32_t dv, float* acc,
+                                          int32_t acc_stride, const float* factors) {
+  using Kernel = void (*)(const uint8_t*, size_t, int32_t, const int8_t*, int32_t, int32_t,
+                         float*, int32_t, const float*);
+  static constexpr Kernel kernels[8] = {value_planes_group<1>, value_planes_group<2>,
+                                        value_planes_group<3>, value_planes_group<4>,
+                                        value_planes_group<5>, value_planes_group<6>,
+                                        value_planes_group<7>, value_planes_group<8>};
+  if (group < 1 || group > 8) return false;
+  kernels[group - 1](planes, plane_size, length, values, stride, dv, acc, acc_stride, factors);
+  return true;
 }
 
 // e[k] = fast_exp(s[k] - m), sixteen at a time, with the very steps (and

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "engine/cpu_features.h"
@@ -140,6 +141,10 @@ void hidden_band(const float* y, const int32_t* perm, const float* m, const floa
   for (int32_t i = i0; i < i1; ++i) z[i] = fast_silu(std::fma(y[perm[i]], m[i] * scale[i], bias[i]));
 }
 
+// Pause-spins of a waiting part before it starts yielding its processor
+// (some tens of microseconds, far above a meeting on an idle machine).
+constexpr int32_t kMeetSpins = 2048;
+
 // The whole block for one token on P parts. Part p owns a band of rows of
 // the b x c view; a factored map needs all rows of its input, but row r of
 // its output needs only row r of the intermediate, so one part computes a
@@ -178,7 +183,15 @@ void ffn_part(FfnPartsJob& job, int32_t part) {
   auto meet = [&] {
     arrived += P;
     job.arrivals.fetch_add(1, std::memory_order_acq_rel);
-    while (job.arrivals.load(std::memory_order_acquire) < arrived) _mm_pause();
+    // A part that the system has taken off its processor keeps all others
+    // waiting; after a short spin the waiters give their processors away
+    // so that it can run again soon even on a busy machine.
+    for (int32_t spins = 0; job.arrivals.load(std::memory_order_acquire) < arrived; ++spins) {
+      if (spins < kMeetSpins)
+        _mm_pause();
+      else
+        std::this_thread::yield();
+    }
   };
 
   if (part == 0) mixture_probabilities(job.x, d, w.router, job.p);

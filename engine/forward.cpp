@@ -64,7 +64,63 @@ void project_single_matrix(EngineContext& e, const float* input, int32_t length,
 }
 
 // The short convolution of one layer over the q | k | v channels of T
-// tokens, in place; the history (or zeros) precedes the new rows.
+// tokens, in place, as a pool job over blocks of channels. Channels are
+// independent, so any split gives the same values; within a block, the
+// tokens go from the last to the first, so that every output is formed
+// from inputs not yet overwritten, and the history rows of the next call
+// (the last k-1 inputs of the window formed by the saved rows, or zeros,
+// and the new tokens) are taken before anything is overwritten.
+constexpr int32_t kConvBlock = 64;
+constexpr int32_t kConvMaxHistory = 7;  // the model file allows k <= 8
+
+struct ConvJob {
+  float* rows[3] = {};      // q, k, v rows of the T tokens
+  int32_t widths[3] = {};   // their row widths
+  int32_t offsets[3] = {};  // their first channel in the q | k | v order
+  int32_t blocks[3] = {};   // blocks of kConvBlock channels per part
+  const float* w = nullptr; // [k][ch]
+  float* state = nullptr;   // [k-1][ch], oldest row first
+  int32_t ch = 0;
+  int32_t k = 0;
+  int32_t T = 0;
+  bool use_history = false;
+};
+
+void conv_block(const ConvJob& j, int32_t part, int32_t c0) {
+  const int32_t width = j.widths[part];
+  const int32_t n = width - c0 < kConvBlock ? width - c0 : kConvBlock;
+  const int32_t hist = j.k - 1;
+  const int32_t base = j.offsets[part] + c0;  // channel index in q | k | v
+  float* rows = j.rows[part] + c0;
+  static const float zeros[kConvBlock] = {};
+  // Window row i (0 <= i < hist + T): history row i, or token i - hist.
+  auto window = [&](int32_t i) -> const float* {
+    if (i >= hist) return rows + static_cast<int64_t>(i - hist) * width;
+    return j.use_history ? j.state + static_cast<int64_t>(i) * j.ch + base : zeros;
+  };
+  float next[kConvMaxHistory][kConvBlock];
+  for (int32_t r = 0; r < hist; ++r) std::memcpy(next[r], window(j.T + r), sizeof(float) * n);
+  float y[kConvBlock];
+  for (int32_t t = j.T - 1; t >= 0; --t) {
+    float* x = rows + static_cast<int64_t>(t) * width;
+    for (int32_t i = 0; i < n; ++i) y[i] = j.w[base + i] * x[i];
+    for (int32_t tap = 1; tap < j.k; ++tap)
+      fma_multiply_accumulate(y, j.w + static_cast<int64_t>(tap) * j.ch + base, window(hist + t - tap), n);
+    std::memcpy(x, y, sizeof(float) * n);
+  }
+  for (int32_t r = 0; r < hist; ++r)
+    std::memcpy(j.state + static_cast<int64_t>(r) * j.ch + base, next[r], sizeof(float) * n);
+}
+
+void conv_job(void* user, int32_t first, int32_t end) {
+  const ConvJob& j = *static_cast<const ConvJob*>(user);
+  for (int32_t item = first; item < end; ++item) {
+    int32_t part = 0, block = item;
+    while (block >= j.blocks[part]) block -= j.blocks[part++];
+    conv_block(j, part, block * kConvBlock);
+  }
+}
+
 void short_convolution(EngineContext& e, const LayerWeights& lw, uint32_t layer, int32_t T,
                        bool use_history) {
   ForwardBuffers& fb = e.forward;
@@ -73,40 +129,28 @@ void short_convolution(EngineContext& e, const LayerWeights& lw, uint32_t layer,
   const int32_t nq = static_cast<int32_t>(c.query_heads * c.qk_head_dim);
   const int32_t nk = static_cast<int32_t>(c.kv_heads * c.qk_head_dim);
   const int32_t nv = static_cast<int32_t>(c.kv_heads * c.v_head_dim);
-  const int32_t ch = nq + nk + nv;
-  const float* w = lw.conv_weights;
-  if (k < 1 || !w) return;
-  const int32_t hist = k - 1;
-  float* state = hist > 0 ? e.conv_state.data() + static_cast<int64_t>(layer) * hist * ch : nullptr;
-
-  fb.conv_window.resize(static_cast<size_t>(hist + T) * ch);
-  fb.conv_output.resize(ch);
-  float* win = fb.conv_window.data();
-  if (hist > 0) {
-    if (use_history)
-      std::memcpy(win, state, sizeof(float) * static_cast<size_t>(hist) * ch);
-    else
-      std::memset(win, 0, sizeof(float) * static_cast<size_t>(hist) * ch);
+  if (k < 1 || k - 1 > kConvMaxHistory || !lw.conv_weights) return;
+  ConvJob j;
+  j.rows[0] = fb.q_rows.data();
+  j.rows[1] = fb.k_rows.data();
+  j.rows[2] = fb.v_rows.data();
+  j.widths[0] = nq;
+  j.widths[1] = nk;
+  j.widths[2] = nv;
+  j.offsets[1] = nq;
+  j.offsets[2] = nq + nk;
+  int32_t items = 0;
+  for (int p = 0; p < 3; ++p) {
+    j.blocks[p] = (j.widths[p] + kConvBlock - 1) / kConvBlock;
+    items += j.blocks[p];
   }
-  for (int32_t t = 0; t < T; ++t) {
-    float* row = win + static_cast<int64_t>(hist + t) * ch;
-    std::memcpy(row, fb.q_rows.data() + static_cast<int64_t>(t) * nq, sizeof(float) * nq);
-    std::memcpy(row + nq, fb.k_rows.data() + static_cast<int64_t>(t) * nk, sizeof(float) * nk);
-    std::memcpy(row + nq + nk, fb.v_rows.data() + static_cast<int64_t>(t) * nv, sizeof(float) * nv);
-  }
-  float* y = fb.conv_output.data();
-  for (int32_t t = 0; t < T; ++t) {
-    const float* x0 = win + static_cast<int64_t>(hist + t) * ch;
-    for (int32_t i = 0; i < ch; ++i) y[i] = w[i] * x0[i];
-    for (int32_t j = 1; j < k; ++j)
-      fma_multiply_accumulate(y, w + static_cast<int64_t>(j) * ch,
-                              win + static_cast<int64_t>(hist + t - j) * ch, ch);
-    std::memcpy(fb.q_rows.data() + static_cast<int64_t>(t) * nq, y, sizeof(float) * nq);
-    std::memcpy(fb.k_rows.data() + static_cast<int64_t>(t) * nk, y + nq, sizeof(float) * nk);
-    std::memcpy(fb.v_rows.data() + static_cast<int64_t>(t) * nv, y + nq + nk, sizeof(float) * nv);
-  }
-  if (hist > 0)
-    std::memcpy(state, win + static_cast<int64_t>(T) * ch, sizeof(float) * static_cast<size_t>(hist) * ch);
+  j.w = lw.conv_weights;
+  j.ch = nq + nk + nv;
+  j.state = k > 1 ? e.conv_state.data() + static_cast<int64_t>(layer) * (k - 1) * j.ch : nullptr;
+  j.k = k;
+  j.T = T;
+  j.use_history = use_history;
+  parallel_for(&e.pool, items, conv_job, &j);
 }
 
 // The end step: stream mean of the last token, final norm, logits.

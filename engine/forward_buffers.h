@@ -25,8 +25,6 @@ struct ForwardBuffers {
   std::vector<float> post_rows;           // [T][d]
   std::vector<float> ffn_in_rows;         // [T][d]
   std::vector<float> ffn_out_rows;        // [T][d]
-  std::vector<float> conv_window;         // [(k-1)+T][ch]
-  std::vector<float> conv_output;         // [ch]
   std::vector<float> final_mean;          // [d]
   std::vector<float> final_normed;        // [d]
   // N-gram memory layers.

@@ -22,7 +22,6 @@ struct ThreadScratch {
   std::vector<float> group_factors;   // s_w * a[g] per group (and token), set by the caller
   std::vector<float> token_sums;      // per-token accumulators of a row block
   std::vector<int8_t> expanded_act;   // the batch activation laid out for the tiles
-  std::vector<int8_t> paired_act;     // a one-token activation by group pairs
   std::vector<float> floats;          // general float scratch for other kernels
 };
 

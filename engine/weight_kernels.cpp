@@ -100,25 +100,7 @@ struct TokenActivation {
   const int32_t* sums = nullptr;
   const float* factors = nullptr;  // s_w * a[g]
   int32_t groups = 0;        // groups actually combined
-  const int8_t* paired = nullptr;  // four-plane layouts by group pairs (flag set)
 };
-
-// The one-token activation of a four-plane layout rearranged by group
-// pairs: for pair q, piece p (64 bytes) is plane p of group 2q followed by
-// plane p of group 2q + 1. The 2-bit and ternary kernels then read two
-// groups of a row with one load. Null when the kernels will not use it.
-const int8_t* paired_activation(const ActivationBuffers& act) {
-  if (!cpu_feature_flag() || activation_plane_count(act.token_act_width) != 4 || act.token_act_groups < 2)
-    return nullptr;
-  const int32_t pairs = act.token_act_groups / 2;
-  int8_t* out = grow_scratch(thread_scratch().paired_act, static_cast<size_t>(pairs) * 256);
-  const int8_t* in = act.token_act_values.data();
-  for (int32_t q = 0; q < pairs; ++q)
-    for (int32_t p = 0; p < 4; ++p)
-      for (int32_t h = 0; h < 2; ++h)
-        std::memcpy(out + q * 256 + 64 * p + 32 * h, in + (2 * q + h) * quant_group_size + 32 * p, 32);
-  return out;
-}
 
 bool blockable(const WeightMatrix& m) { return m.width != 3; }
 
@@ -157,7 +139,7 @@ void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, c
   if (cpu_feature_flag() && blockable(m)) {
     matvec_rows_vnni(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
-                     m.width, m.book, a.values, a.paired, a.sums, a.factors, out);
+                     m.width, m.book, a.values, a.sums, a.factors, out);
     return;
   }
   for (int32_t r = 0; r < count; ++r) out[r] = row_by_decoding(m, first + r, a);
@@ -225,7 +207,6 @@ void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out,
   std::vector<float>& factors = thread_scratch().group_factors;
   MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out};
   job.a.factors = factors.data();
-  job.a.paired = paired_activation(*ctx.act);
   if (cpu_feature_flag() && rows >= 4 && blockable(m)) {
     const int32_t blocks = rows / 4;
     if (4 * blocks >= 64) run_matvec_row_blocks(ctx.pool, blocks, job);
@@ -325,11 +306,7 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
     factor_at[k] = used;
     used += static_cast<size_t>(as[k].groups);
   }
-  const int8_t* paired = paired_activation(*ctx.act);
-  for (int32_t k = 0; k < count; ++k) {
-    as[k].factors = factors.data() + factor_at[k];
-    as[k].paired = paired;
-  }
+  for (int32_t k = 0; k < count; ++k) as[k].factors = factors.data() + factor_at[k];
 
   MultiJob job{ms, as, outs, first_item, count};
   bool blocked = cpu_feature_flag() != 0;
@@ -391,7 +368,6 @@ void matvec_listed_rows(const KernelContext& ctx, const TensorView& w, float* ou
   std::vector<float>& factors = thread_scratch().group_factors;
   ListedJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out, ids, limit};
   job.a.factors = factors.data();
-  job.a.paired = paired_activation(*ctx.act);
   if (id_count >= 64) run_matvec_listed_rows(ctx.pool, id_count, job);
   else matvec_listed_rows_job(&job, 0, id_count);
 }

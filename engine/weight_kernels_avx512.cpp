@@ -74,8 +74,11 @@ inline __m512i group_sum(const uint8_t* c, const int8_t* act, __m512i tab_a, __m
     w0 = _mm512_mask_blend_epi8(_mm512_test_epi8_mask(b, mask0), lo_code, hi_code);
     w1 = _mm512_mask_blend_epi8(_mm512_test_epi8_mask(b, mask1), lo_code, hi_code);
   }
-  __m512i acc = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w0, act0);
-  return _mm512_dpbusd_epi32(acc, w1, act1);
+  // Two independent products, added after: the instruction's latency is
+  // long, and a chained pair would double it on every group.
+  const __m512i p0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w0, act0);
+  const __m512i p1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w1, act1);
+  return _mm512_add_epi32(p0, p1);
 }
 
 // Lookup tables and masks of one call, built once.
@@ -124,8 +127,8 @@ void block_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scale
     row_codes[r] = codes + rr * row_stride;
     row_scales[r] = scales + 2 * rr * scale_stride;
   }
-  __m128 acc = _mm_setzero_ps();
-  for (int32_t g = 0; g < groups; ++g) {
+  // Group g adds float(D) times (s_w * a[g]) * h[r][g] for the 4 rows.
+  auto add_group = [&](__m128 acc, int32_t g, __m128 f) {
     const int8_t* a = act + static_cast<int64_t>(g) * 128;
     const int64_t off = g * group_bytes;
     const __m512i s0 = group_sum_t<Width>(row_codes[0] + off, a, tables);
@@ -134,88 +137,30 @@ void block_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scale
     const __m512i s3 = group_sum_t<Width>(row_codes[3] + off, a, tables);
     const __m128i d = _mm_sub_epi32(reduce4(s0, s1, s2, s3),
                                     _mm_set1_epi32(static_cast<int32_t>(128u * static_cast<uint32_t>(act_sums[g]))));
-    const __m128i h16 = _mm_setr_epi16(
-        static_cast<short>(fp16_bits_at(row_scales[0] + 2 * g)), static_cast<short>(fp16_bits_at(row_scales[1] + 2 * g)),
-        static_cast<short>(fp16_bits_at(row_scales[2] + 2 * g)), static_cast<short>(fp16_bits_at(row_scales[3] + 2 * g)),
-        0, 0, 0, 0);
-    const __m128 f = _mm_mul_ps(_mm_set1_ps(factors[g]), _mm_cvtph_ps(h16));
-    acc = _mm_fmadd_ps(_mm_cvtepi32_ps(d), f, acc);
-  }
-  alignas(16) float res[4];
-  _mm_store_ps(res, acc);
-  for (int r = 0; r < rows; ++r) out[r] = res[r];
-}
-
-// Width 2 and ternary, two groups of a row per register. `paired` holds
-// the activation of each group pair (2q, 2q+1) as four 64-byte pieces,
-// piece p = plane p of group 2q then plane p of group 2q+1, so that one
-// 64-byte load of codes (both groups) meets it with four lookups.
-void block_kernel_2bit_pairs(const uint8_t* codes, int64_t row_stride, const uint8_t* scales,
-                             int64_t scale_stride, int32_t rows, int32_t groups, const int8_t* book,
-                             const int8_t* act, const int8_t* paired, const int32_t* act_sums,
-                             const float* factors, float* out) {
-  const __m512i t0 = biased_table(book, 1), t1 = biased_table(book, 2);
-  const __m512i nib = _mm512_set1_epi8(0x0F);
-  const uint8_t* row_codes[4];
-  const uint8_t* row_scales[4];
-  for (int r = 0; r < 4; ++r) {
-    const int rr = r < rows ? r : 0;
-    row_codes[r] = codes + rr * row_stride;
-    row_scales[r] = scales + 2 * rr * scale_stride;
-  }
-  auto pair_sum = [&](const uint8_t* c, const int8_t* x) {
-    const __m512i v = _mm512_loadu_si512(c);
-    const __m512i lo = _mm512_and_si512(v, nib);
-    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(v, 4), nib);
-    __m512i acc = _mm512_dpbusd_epi32(_mm512_setzero_si512(), _mm512_shuffle_epi8(t0, lo), _mm512_loadu_si512(x));
-    acc = _mm512_dpbusd_epi32(acc, _mm512_shuffle_epi8(t1, lo), _mm512_loadu_si512(x + 64));
-    acc = _mm512_dpbusd_epi32(acc, _mm512_shuffle_epi8(t0, hi), _mm512_loadu_si512(x + 128));
-    return _mm512_dpbusd_epi32(acc, _mm512_shuffle_epi8(t1, hi), _mm512_loadu_si512(x + 192));
-  };
-  auto scales_of = [&](int32_t g) {
-    const __m128i h16 = _mm_setr_epi16(
-        static_cast<short>(fp16_bits_at(row_scales[0] + 2 * g)), static_cast<short>(fp16_bits_at(row_scales[1] + 2 * g)),
-        static_cast<short>(fp16_bits_at(row_scales[2] + 2 * g)), static_cast<short>(fp16_bits_at(row_scales[3] + 2 * g)),
-        0, 0, 0, 0);
-    return _mm_cvtph_ps(h16);
-  };
-  auto correction = [&](int32_t g) {
-    return _mm_set1_epi32(static_cast<int32_t>(128u * static_cast<uint32_t>(act_sums[g])));
+    return _mm_fmadd_ps(_mm_cvtepi32_ps(d), f, acc);
   };
   __m128 acc = _mm_setzero_ps();
   int32_t g = 0;
-  for (; g + 2 <= groups; g += 2) {
-    const int8_t* x = paired + static_cast<int64_t>(g / 2) * 256;
-    const int64_t off = static_cast<int64_t>(g) * 32;
-    const __m512i s0 = pair_sum(row_codes[0] + off, x);
-    const __m512i s1 = pair_sum(row_codes[1] + off, x);
-    const __m512i s2 = pair_sum(row_codes[2] + off, x);
-    const __m512i s3 = pair_sum(row_codes[3] + off, x);
-    // Per 128-bit lane, the partial sums of rows 0..3; lanes 0-1 belong to
-    // group g, lanes 2-3 to group g + 1.
-    const __m512i q01 = _mm512_add_epi32(_mm512_unpacklo_epi32(s0, s1), _mm512_unpackhi_epi32(s0, s1));
-    const __m512i q23 = _mm512_add_epi32(_mm512_unpacklo_epi32(s2, s3), _mm512_unpackhi_epi32(s2, s3));
-    const __m512i t = _mm512_add_epi32(_mm512_unpacklo_epi64(q01, q23), _mm512_unpackhi_epi64(q01, q23));
-    const __m256i first = _mm512_castsi512_si256(t);
-    const __m256i second = upper256(t);
-    const __m128i d0 = _mm_sub_epi32(_mm_add_epi32(_mm256_castsi256_si128(first), _mm256_extracti128_si256(first, 1)),
-                                     correction(g));
-    const __m128i d1 = _mm_sub_epi32(_mm_add_epi32(_mm256_castsi256_si128(second), _mm256_extracti128_si256(second, 1)),
-                                     correction(g + 1));
-    acc = _mm_fmadd_ps(_mm_cvtepi32_ps(d0), _mm_mul_ps(_mm_set1_ps(factors[g]), scales_of(g)), acc);
-    acc = _mm_fmadd_ps(_mm_cvtepi32_ps(d1), _mm_mul_ps(_mm_set1_ps(factors[g + 1]), scales_of(g + 1)), acc);
+  // Four groups at a time, the rows' factors are formed with whole-vector
+  // conversions of the scales and transposed to one vector per group.
+  for (; g + 4 <= groups; g += 4) {
+    const __m128 fa = _mm_loadu_ps(factors + g);
+    __m128 f[4];
+    for (int r = 0; r < 4; ++r)
+      f[r] = _mm_mul_ps(fa, _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row_scales[r] + 2 * g))));
+    const __m128 t0 = _mm_unpacklo_ps(f[0], f[1]), t1 = _mm_unpackhi_ps(f[0], f[1]);
+    const __m128 t2 = _mm_unpacklo_ps(f[2], f[3]), t3 = _mm_unpackhi_ps(f[2], f[3]);
+    acc = add_group(acc, g, _mm_movelh_ps(t0, t2));
+    acc = add_group(acc, g + 1, _mm_movehl_ps(t2, t0));
+    acc = add_group(acc, g + 2, _mm_movelh_ps(t1, t3));
+    acc = add_group(acc, g + 3, _mm_movehl_ps(t3, t1));
   }
-  if (g < groups) {
-    // The odd last group, one group per register.
-    const RowTables tables = row_tables(book);
-    const int8_t* a = act + static_cast<int64_t>(g) * 128;
-    const int64_t off = static_cast<int64_t>(g) * 32;
-    const __m512i s0 = group_sum_t<2>(row_codes[0] + off, a, tables);
-    const __m512i s1 = group_sum_t<2>(row_codes[1] + off, a, tables);
-    const __m512i s2 = group_sum_t<2>(row_codes[2] + off, a, tables);
-    const __m512i s3 = group_sum_t<2>(row_codes[3] + off, a, tables);
-    const __m128i d = _mm_sub_epi32(reduce4(s0, s1, s2, s3), correction(g));
-    acc = _mm_fmadd_ps(_mm_cvtepi32_ps(d), _mm_mul_ps(_mm_set1_ps(factors[g]), scales_of(g)), acc);
+  for (; g < groups; ++g) {
+    const __m128i h16 = _mm_setr_epi16(
+        static_cast<short>(fp16_bits_at(row_scales[0] + 2 * g)), static_cast<short>(fp16_bits_at(row_scales[1] + 2 * g)),
+        static_cast<short>(fp16_bits_at(row_scales[2] + 2 * g)), static_cast<short>(fp16_bits_at(row_scales[3] + 2 * g)),
+        0, 0, 0, 0);
+    acc = add_group(acc, g, _mm_mul_ps(_mm_set1_ps(factors[g]), _mm_cvtph_ps(h16)));
   }
   alignas(16) float res[4];
   _mm_store_ps(res, acc);
@@ -224,8 +169,8 @@ void block_kernel_2bit_pairs(const uint8_t* codes, int64_t row_stride, const uin
 
 template <int Width>
 void rows_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
-                 int32_t rows, int32_t groups, const int8_t* book, const int8_t* act, const int8_t* paired,
-                 const int32_t* act_sums, const float* factors, float* out) {
+                 int32_t rows, int32_t groups, const int8_t* book, const int8_t* act, const int32_t* act_sums,
+                 const float* factors, float* out) {
   const RowTables tables = row_tables(book);
   const int64_t block_bytes = 4 * row_stride;
   for (int32_t r = 0; r < rows; r += 4) {
@@ -239,12 +184,8 @@ void rows_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scales
       for (int64_t off = 0; off < block_bytes; off += 64) _mm_prefetch(ahead + off, _MM_HINT_T1);
       _mm_prefetch(reinterpret_cast<const char*>(scales + 2 * (r + 64) * scale_stride), _MM_HINT_T1);
     }
-    if (Width == 2 && paired != nullptr)
-      block_kernel_2bit_pairs(codes + r * row_stride, row_stride, scales + 2 * r * scale_stride, scale_stride, count,
-                              groups, book, act, paired, act_sums, factors, out + r);
-    else
-      block_kernel<Width>(codes + r * row_stride, row_stride, scales + 2 * r * scale_stride, scale_stride, count,
-                          groups, tables, act, act_sums, factors, out + r);
+    block_kernel<Width>(codes + r * row_stride, row_stride, scales + 2 * r * scale_stride, scale_stride, count,
+                        groups, tables, act, act_sums, factors, out + r);
   }
 }
 
@@ -252,18 +193,18 @@ void rows_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scales
 
 void matvec_rows_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* scales,
                       int64_t scale_stride, int32_t rows, int32_t groups, int32_t width,
-                      const int8_t* book, const int8_t* act, const int8_t* paired,
-                      const int32_t* act_sums, const float* factors, float* out) {
+                      const int8_t* book, const int8_t* act, const int32_t* act_sums,
+                      const float* factors, float* out) {
   switch (width) {
     case 4:
-      rows_kernel<4>(codes, row_stride, scales, scale_stride, rows, groups, book, act, nullptr, act_sums, factors, out);
+      rows_kernel<4>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out);
       break;
     case 2:
     case 5:
-      rows_kernel<2>(codes, row_stride, scales, scale_stride, rows, groups, book, act, paired, act_sums, factors, out);
+      rows_kernel<2>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out);
       break;
     case 1:
-      rows_kernel<1>(codes, row_stride, scales, scale_stride, rows, groups, book, act, nullptr, act_sums, factors, out);
+      rows_kernel<1>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out);
       break;
     default:
       for (int32_t r = 0; r < rows; ++r) out[r] = 0.0f;

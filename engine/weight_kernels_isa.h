@@ -9,12 +9,11 @@
 // (ternary): codes of row r at codes + r * row_stride, fp16 scales of row r
 // at scales + 2 * r * scale_stride. act is the one-token activation in the
 // plane layout of the width, act_sums its per-group code sums, factors[g] =
-// s_w * a[g]. For widths 2 and ternary, `paired` (or null) is the
-// activation rearranged by pair_activation_groups. Writes out[0 .. rows-1].
+// s_w * a[g]. Writes out[0 .. rows-1].
 void matvec_rows_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* scales,
                       int64_t scale_stride, int32_t rows, int32_t groups, int32_t width,
-                      const int8_t* book, const int8_t* act, const int8_t* paired,
-                      const int32_t* act_sums, const float* factors, float* out);
+                      const int8_t* book, const int8_t* act, const int32_t* act_sums,
+                      const float* factors, float* out);
 
 // One group of codes of width 4, 2 or 5 decoded through the book into the
 // one-token plane layout (128 int8 values).

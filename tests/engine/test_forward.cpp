@@ -94,12 +94,14 @@ class CountingObserver : public HiddenStateObserver {
 
 // One chunk vs several chunks of at least 2 tokens, and [t0, t1] vs two
 // one-token calls: identical logits and cache bytes, on every writer
-// configuration, with 1 and 4 threads.
+// configuration, with 1 and 4 threads; and the same logits with 1 and 4
+// threads.
 TEST(Forward, ChunkingDoesNotChangeABit) {
   FlagRestore restore;
   for (const NamedWriterConfig& nc : writer_variant_configs()) {
    for (int flag = 0; flag < (cpu_detect_int8_dot() ? 2 : 1); ++flag) {
     set_cpu_feature_flag(static_cast<unsigned char>(flag));
+    std::vector<float> one_thread;
     for (int32_t threads : {1, 4}) {
       SCOPED_TRACE(nc.name + " flag " + std::to_string(flag) + " threads " + std::to_string(threads));
       Model m = open_model(nc.config, threads);
@@ -115,6 +117,8 @@ TEST(Forward, ChunkingDoesNotChangeABit) {
       for (float v : whole) ASSERT_TRUE(std::isfinite(v));
       const auto bytes_whole = cache_bytes(e);
       const auto hidden_whole = e.last_hidden;
+      if (threads == 1) one_thread = whole;
+      EXPECT_TRUE(same_bits(whole, one_thread));
 
       start_sequence(e);
       std::vector<int> sizes;

@@ -41,7 +41,7 @@ TEST(WeightKernels, MatvecExactOnEveryWidthShapePathAndPool) {
   Fixture f;
   std::mt19937 rng(11);
   const struct { uint32_t rows, columns; } shapes[] = {{1, 128}, {3, 200}, {4, 256}, {5, 384},  {63, 130},
-                                                       {64, 128}, {67, 1000}, {130, 256}};
+                                                       {64, 128}, {67, 1000}, {130, 256}, {9, 1300}, {33, 2200}};
   for (bool scaled : {false, true}) {
     f.books = test_books(scaled);
     for (uint32_t bits : kBits) {
