@@ -19,7 +19,7 @@ struct FfnScratch {
   std::vector<float> map;  // z1, z3, z5
   std::vector<float> mod;  // the modulation
   std::vector<float> tmp;  // factor intermediate
-  std::vector<float> own;  // a part's own full-width input (pooled block)
+  std::vector<float> own;  // a part's own z0 and map-3 rows (pooled block)
 };
 
 FfnScratch& ffn_scratch() {
@@ -141,6 +141,36 @@ void hidden_band(const float* y, const int32_t* perm, const float* m, const floa
   for (int32_t i = i0; i < i1; ++i) z[i] = fast_silu(std::fma(y[perm[i]], m[i] * scale[i], bias[i]));
 }
 
+// Asks for the layer's block weights ahead of use (they have usually left
+// the caches since the previous token), so that their misses overlap.
+void prefetch_span(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(c + at, _MM_HINT_T1);
+}
+
+void prefetch_weights(const FfnShape& s, const FfnWeights& w) {
+  const size_t E = static_cast<size_t>(s.E) * sizeof(float);
+  const size_t bb = static_cast<size_t>(s.b) * s.b * sizeof(float);
+  const size_t cc = static_cast<size_t>(s.c) * s.c * sizeof(float);
+  prefetch_span(w.router, static_cast<size_t>(s.d) * 8 * sizeof(float));
+  prefetch_span(w.ffn_in_scale, static_cast<size_t>(s.d) * sizeof(float));
+  prefetch_span(w.ffn_a1, bb);
+  prefetch_span(w.ffn_b1, cc);
+  prefetch_span(w.mixture, 8 * E);
+  prefetch_span(w.ffn_hidden_scale, E);
+  prefetch_span(w.ffn_hidden_bias, E);
+  prefetch_span(w.ffn_a2, bb);
+  prefetch_span(w.ffn_b2, cc);
+  prefetch_span(w.ffn_second_scale, E);
+  prefetch_span(w.ffn_a3, bb);
+  prefetch_span(w.ffn_b3, cc);
+  prefetch_span(w.ffn_out_scale, static_cast<size_t>(s.d) * sizeof(float));
+}
+
+// Rows of the b x c view that hold the block's d outputs: the third map
+// computes only these (its other rows would be dropped).
+int32_t used_rows(const FfnShape& s) { return (s.d + s.c - 1) / s.c; }
+
 // Pause-spins of a waiting part before it starts yielding its processor
 // (some tens of microseconds, far above a meeting on an idle machine).
 constexpr int32_t kMeetSpins = 2048;
@@ -150,20 +180,22 @@ constexpr int32_t kMeetSpins = 2048;
 // its output needs only row r of the intermediate, so one part computes a
 // whole band of a map without waiting. The parts meet only where a step
 // reads rows of other parts: the gather of the SiLU step (after map 1),
-// map 2's input (after the SiLU step) and the gather before map 3 (after
-// map 2). The two cheap full-width inputs, z0 and z4, every part builds
-// for itself in its own scratch. Every element is computed by exactly the
-// operations of the serial form.
+// map 2's input (after the SiLU step), the gather of z4 (after map 2) and
+// map 3's input (after that gather). The cheap full-width input z0 every
+// part builds for itself in its own scratch. Every element is computed by
+// exactly the operations of the serial form.
 struct FfnPartsJob {
   const FfnShape* shape = nullptr;
   const FfnWeights* w = nullptr;
   const float* x = nullptr;
   float* out = nullptr;
-  float* z = nullptr;    // z2, then map 3's output
+  float* z = nullptr;    // z2, then z4
   float* y = nullptr;    // z1, then z3
   float* m = nullptr;    // the modulation
   float* tmp = nullptr;  // factor intermediate, rows of each part's band
+                         // (map 3 uses its own bands: after the last meeting)
   int32_t parts = 1;
+  const FfnTail* tail = nullptr;
   float p[8] = {};       // mixture weights, made by part 0 before the first meeting
   alignas(64) std::atomic<int32_t> arrivals{0};
 };
@@ -208,10 +240,17 @@ void ffn_part(FfnPartsJob& job, int32_t part) {
   meet();  // also: every part has read all of z2, so map 3 may write there
   for (int32_t i = e0; i < e1; ++i) z[i] = y[s.perm2[i]] * w.ffn_second_scale[i];
   meet();
-  kron_left(z, w.ffn_a3, b, c, tmp, rb, re);
-  kron_right(tmp, w.ffn_b3, c, own, rb, re);
-  const int32_t o1 = e1 < d ? e1 : d;
-  for (int32_t i = e0; i < o1; ++i) job.out[i] = own[i] * w.ffn_out_scale[i];
+  // Only the rows holding the first d outputs of map 3 are used; they are
+  // shared out afresh.
+  const int32_t rows3 = used_rows(s);
+  const int32_t r3b = pool_part_begin(rows3, part, P);
+  const int32_t r3e = pool_part_begin(rows3, part + 1, P);
+  kron_left(z, w.ffn_a3, b, c, tmp, r3b, r3e);
+  kron_right(tmp, w.ffn_b3, c, own, r3b, r3e);
+  const int32_t o0 = r3b * c;
+  const int32_t o1 = r3e * c < d ? r3e * c : d;
+  for (int32_t i = o0; i < o1; ++i) job.out[i] = own[i] * w.ffn_out_scale[i];
+  if (job.tail && job.tail->band && o1 > o0) job.tail->band(job.tail->user, o0, o1);
 }
 
 // Started only when every part has a thread of its own (one item each):
@@ -221,17 +260,10 @@ void ffn_parts_job(void* user, int32_t first, int32_t) {
 }
 
 // Hidden widths from which spreading one token's block over the pool pays
-// for its three meetings.
+// for its four meetings.
 constexpr int32_t kPooledFfnMinWidth = 512;
-
-// One factored map, picking the pool form for c = 32.
-void factored_map(ThreadPool* pool, const FfnShape& s, const float* X, const float* A,
-                  const float* B, float* tmp, float* Y) {
-  if (s.c == 32)
-    run_kron32(pool, X, A, B, s.b, tmp, Y);
-  else
-    kron_factored_linear(X, A, B, s.b, s.c, tmp, Y);
-}
+// Beyond this many parts the meetings cost more than the shares save.
+constexpr int32_t kPooledFfnMaxParts = 8;
 
 }  // namespace
 
@@ -303,6 +335,13 @@ void run_kron32(ThreadPool* pool, const float* X, const float* A, const float* B
   parallel_for(pool, job.parts, kron32_job, &job);
 }
 
+int32_t pooled_ffn_parts(const ThreadPool* pool, const FfnShape& s) {
+  const int32_t threads = pool ? pool->thread_count : 1;
+  int32_t parts = threads < s.b / 2 ? threads : s.b / 2;
+  if (parts > kPooledFfnMaxParts) parts = kPooledFfnMaxParts;
+  return s.E >= kPooledFfnMinWidth && pool_runs_parallel(pool, parts) ? parts : 0;
+}
+
 void mixture_modulation(const float* x, int32_t d, const float* router, const float* mixture,
                         float* out, int32_t E) {
   float p[8];
@@ -311,7 +350,7 @@ void mixture_modulation(const float* x, int32_t d, const float* router, const fl
 }
 
 void structured_ffn(ThreadPool* pool, const FfnShape& s, const FfnWeights& w, const float* x,
-                    float* out) {
+                    float* out, const FfnTail* tail) {
   const int32_t d = s.d;
   const int32_t E = s.E;
   FfnScratch& scratch = ffn_scratch();
@@ -320,9 +359,8 @@ void structured_ffn(ThreadPool* pool, const FfnShape& s, const FfnWeights& w, co
   float* m = grown(scratch.mod, E);
   float* tmp = grown(scratch.tmp, E);
 
-  const int32_t threads = pool ? pool->thread_count : 1;
-  const int32_t parts = threads < s.b / 2 ? threads : s.b / 2;
-  if (E >= kPooledFfnMinWidth && pool_runs_parallel(pool, parts)) {
+  const int32_t parts = pooled_ffn_parts(pool, s);
+  if (parts > 0) {
     FfnPartsJob job;
     job.shape = &s;
     job.w = &w;
@@ -333,20 +371,25 @@ void structured_ffn(ThreadPool* pool, const FfnShape& s, const FfnWeights& w, co
     job.m = m;
     job.tmp = tmp;
     job.parts = parts;
+    job.tail = tail;
     parallel_for(pool, parts, ffn_parts_job, &job);
     return;
   }
 
+
+  prefetch_weights(s, w);
   mixture_modulation(x, d, w.router, w.mixture, m, E);
 
   for (int32_t i = 0; i < d; ++i) z[i] = x[i] * w.ffn_in_scale[i];
   for (int32_t i = d; i < E; ++i) z[i] = 0.0f;
-  factored_map(pool, s, z, w.ffn_a1, w.ffn_b1, tmp, y);
+  kron_factored_linear(z, w.ffn_a1, w.ffn_b1, s.b, s.c, tmp, y);
   hidden_band(y, s.perm1, m, w.ffn_hidden_scale, w.ffn_hidden_bias, z, 0, E);
-  factored_map(pool, s, z, w.ffn_a2, w.ffn_b2, tmp, y);
+  kron_factored_linear(z, w.ffn_a2, w.ffn_b2, s.b, s.c, tmp, y);
 
   for (int32_t i = 0; i < E; ++i) z[i] = y[s.perm2[i]] * w.ffn_second_scale[i];
-  factored_map(pool, s, z, w.ffn_a3, w.ffn_b3, tmp, y);
+  kron_left(z, w.ffn_a3, s.b, s.c, tmp, 0, used_rows(s));
+  kron_right(tmp, w.ffn_b3, s.c, y, 0, used_rows(s));
 
   for (int32_t i = 0; i < d; ++i) out[i] = y[i] * w.ffn_out_scale[i];
+  if (tail && tail->band) tail->band(tail->user, 0, d);
 }

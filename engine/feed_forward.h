@@ -49,13 +49,26 @@ struct FfnWeights {
 // b = 2^floor(log2(E)/2), c = E / b.
 void ffn_factor_sizes(int32_t E, int32_t* b, int32_t* c);
 
+// Work of the caller that follows one block column by column: `band` runs
+// for consecutive ranges [j0, j1) that cover [0, d), each once out[j0, j1)
+// is final. On the pooled path the calls run on the parts' threads, each
+// right after its own share of out, so that work is shared out too.
+struct FfnTail {
+  void (*band)(void* user, int32_t j0, int32_t j1) = nullptr;
+  void* user = nullptr;
+};
+
 // out[d] = the block applied to x[d]. Called outside a pool job with a pool
 // of several threads and E >= 512, the whole block runs as one pool job of
-// up to b/2 parts that share the work of every step and meet at barriers
-// between steps; otherwise (nested, one thread, pool null, small E) it runs
-// here. Both give the same bits.
+// up to min(b/2, 8) parts that share the work of every step and meet where a step
+// reads other parts' rows; otherwise (nested, one thread, pool null, small
+// E) it runs here. Both give the same bits. tail may be null.
 void structured_ffn(ThreadPool* pool, const FfnShape& shape, const FfnWeights& w,
-                    const float* x, float* out);
+                    const float* x, float* out, const FfnTail* tail = nullptr);
+
+// The part count the pooled block would use on this pool (0: it would run
+// serially here).
+int32_t pooled_ffn_parts(const ThreadPool* pool, const FfnShape& shape);
 
 // out[j] = 1 + sum_k p_k * mixture[k][j], p = softmax over the 8 router
 // logits l_k = sum_i x[i] * router[i][k].
@@ -73,9 +86,10 @@ void kron_factored_linear_reference(const float* X, const float* A, const float*
 void kron_left_rows(const float* X, const float* A, int32_t b, int32_t rows_end, float* tmp,
                     int32_t rows_begin);
 
-// The c = 32 product as a pool job. Each of the P parts owns a band of
-// row pairs: it computes its rows of tmp, meets the others at the arrival
-// counter (every row of Y needs all of tmp), then computes its rows of Y.
+// The c = 32 product as a pool job, for a caller with one such product
+// (structured_ffn spreads the whole block instead). Each of the P parts
+// owns a band of row pairs: it computes its rows of tmp, meets the others
+// at the arrival counter, then computes its rows of Y.
 struct Kron32Job {
   const float* X = nullptr;
   const float* A = nullptr;

@@ -28,6 +28,11 @@ void factor_rows_avx2(const float* coef, long row_stride, long k_stride, int K, 
                       int c, float* out, int row_begin, int row_end);
 void factor_rows_avx512(const float* coef, long row_stride, long k_stride, int K, const float* M,
                         int c, float* out, int row_begin, int row_end);
+// One token of the short convolution over n channels: out[i] = w[i]*src[0][i],
+// then out[i] = fma(w[j*w_stride + i], src[j][i], out[i]) for taps j = 1 .. k-1
+// in order. out may be src[0].
+void conv_taps_avx2(const float* const* src, const float* w, long w_stride, int k, int n,
+                    float* out);
 // The 8 router logits: l[k] = sum_i x[i] * router[i][k], i ascending.
 void router_logits_avx2(const float* x, int d, const float* router, float* logits);
 // out[j] = 1 + sum_k p[k] * mixture[k*stride + j] (k ascending) for j < count.

@@ -165,6 +165,22 @@ void factor_rows_avx2(const float* coef, long row_stride, long k_stride, int K, 
   if (j + 8 <= c) factor_band<1>(coef, row_stride, k_stride, K, M, c, out, row_begin, row_end, j);
 }
 
+void conv_taps_avx2(const float* const* src, const float* w, long w_stride, int k, int n,
+                    float* out) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 y = _mm256_mul_ps(_mm256_loadu_ps(w + i), _mm256_loadu_ps(src[0] + i));
+    for (int j = 1; j < k; ++j)
+      y = _mm256_fmadd_ps(_mm256_loadu_ps(w + j * w_stride + i), _mm256_loadu_ps(src[j] + i), y);
+    _mm256_storeu_ps(out + i, y);
+  }
+  for (; i < n; ++i) {
+    float y = w[i] * src[0][i];
+    for (int j = 1; j < k; ++j) y = std::fma(w[j * w_stride + i], src[j][i], y);
+    out[i] = y;
+  }
+}
+
 void router_logits_avx2(const float* x, int d, const float* router, float* logits) {
   __m256 acc = _mm256_setzero_ps();
   for (int i = 0; i < d; ++i)

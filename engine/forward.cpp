@@ -100,13 +100,22 @@ void conv_block(const ConvJob& j, int32_t part, int32_t c0) {
   };
   float next[kConvMaxHistory][kConvBlock];
   for (int32_t r = 0; r < hist; ++r) std::memcpy(next[r], window(j.T + r), sizeof(float) * n);
-  float y[kConvBlock];
+  const bool avx2 = cpu_use_avx2();
+  const float* src[kConvMaxHistory + 1];
   for (int32_t t = j.T - 1; t >= 0; --t) {
     float* x = rows + static_cast<int64_t>(t) * width;
-    for (int32_t i = 0; i < n; ++i) y[i] = j.w[base + i] * x[i];
-    for (int32_t tap = 1; tap < j.k; ++tap)
-      fma_multiply_accumulate(y, j.w + static_cast<int64_t>(tap) * j.ch + base, window(hist + t - tap), n);
-    std::memcpy(x, y, sizeof(float) * n);
+    for (int32_t tap = 0; tap < j.k; ++tap) src[tap] = window(hist + t - tap);
+    if (avx2) {
+      conv_taps_avx2(src, j.w + base, j.ch, j.k, n, x);
+      continue;
+    }
+    // Each element reads its own input before its output replaces it.
+    for (int32_t i = 0; i < n; ++i) {
+      float y = j.w[base + i] * x[i];
+      for (int32_t tap = 1; tap < j.k; ++tap)
+        y = std::fma(j.w[static_cast<int64_t>(tap) * j.ch + base + i], src[tap][i], y);
+      x[i] = y;
+    }
   }
   for (int32_t r = 0; r < hist; ++r)
     std::memcpy(j.state + static_cast<int64_t>(r) * j.ch + base, next[r], sizeof(float) * n);

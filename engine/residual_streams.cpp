@@ -1,6 +1,7 @@
 #include "engine/residual_streams.h"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "engine/fast_math.h"
@@ -115,66 +116,110 @@ void premix_residual_streams(const StreamLayer& L, const StreamRows& R, int32_t 
   }
 }
 
+namespace {
+
+// One token's stream update around its feed-forward block: the gates and
+// the mixing matrix (from the pre-mix codes alone), then, range by range
+// of the d columns, y = block output + h', delta = y - x and the new
+// streams. The block runs the second as its tail, so a single token's
+// update is shared out with the block's parts; every element sees the
+// same steps either way.
+struct StreamTail {
+  const StreamLayer* L = nullptr;
+  const int8_t* codes = nullptr;  // the token's pre-mix codes
+  float scale = 0.0f;             // and their scale
+  const float* hp = nullptr;      // h'
+  const float* x = nullptr;       // the layer input
+  float* y = nullptr;             // block output, then y
+  float* s = nullptr;             // the token's n streams
+  float* observed = nullptr;      // null when not observing
+  float g[kMaxStreams] = {};
+  float M[kMaxStreams * kMaxStreams] = {};
+};
+
+void stream_gates_and_mix(StreamTail& T) {
+  const StreamLayer& L = *T.L;
+  const int32_t n = L.n;
+  const int32_t nd = n * L.d;
+  float gate_logits[kMaxStreams];
+  float mix_logits[kMaxStreams * kMaxStreams];
+  gemv_int8_rows(T.codes, L.gate_matrix, L.gate_row_scales, nd, n, gate_logits, T.scale);
+  gemv_int8_rows(T.codes, L.mix_matrix, L.mix_row_scales, nd, n * n, mix_logits, T.scale);
+  for (int32_t i = 0; i < n; ++i) {
+    const float o = i == L.home ? 0.0f : -4.0f;
+    const float u = std::fma(L.gate_alpha, gate_logits[i], o) + fp16_to_float(L.gate_bias[i]);
+    T.g[i] = 2.0f / (1.0f + fast_exp(-u));
+  }
+  float mix[kMaxStreams * kMaxStreams];
+  for (int32_t k = 0; k < n * n; ++k)
+    mix[k] = std::fma(mix_logits[k], L.mix_alpha, fp16_to_float(L.mix_bias[k]));
+  sinkhorn_normalize(mix, T.M, n, 20);
+}
+
+void stream_update(void* user, int32_t j0, int32_t j1) {
+  const StreamTail& T = *static_cast<const StreamTail*>(user);
+  const int32_t d = T.L->d;
+  const int32_t n = T.L->n;
+  const int32_t w = j1 - j0;
+  std::vector<float>& scratch = post_scratch();
+  if (scratch.size() < static_cast<size_t>(d) * (n + 1)) scratch.resize(static_cast<size_t>(d) * (n + 1));
+  float* delta = scratch.data();
+  float* fresh = delta + w;
+  float* y = T.y + j0;
+  for (int32_t j = 0; j < w; ++j) y[j] = y[j] + T.hp[j0 + j];
+  for (int32_t j = 0; j < w; ++j) delta[j] = y[j] - T.x[j0 + j];
+  // All n new streams from the old ones first, then over them.
+  for (int32_t r = 0; r < n; ++r) {
+    float* out = fresh + static_cast<int64_t>(r) * w;
+    for (int32_t j = 0; j < w; ++j) out[j] = T.g[r] * delta[j];
+    for (int32_t k = 0; k < n; ++k)
+      fma_accumulate(out, T.M[r * n + k], T.s + static_cast<int64_t>(k) * d + j0, w);
+  }
+  for (int32_t r = 0; r < n; ++r)
+    std::memcpy(T.s + static_cast<int64_t>(r) * d + j0, fresh + static_cast<int64_t>(r) * w,
+                sizeof(float) * w);
+  if (T.observed) {
+    const float inv_n = 1.0f / static_cast<float>(n);
+    for (int32_t j = 0; j < w; ++j) {
+      float acc = fresh[j];
+      for (int32_t r = 1; r < n; ++r) acc += fresh[static_cast<int64_t>(r) * w + j];
+      T.observed[j0 + j] = acc * inv_n;
+    }
+  }
+}
+
+}  // namespace
+
 void layer_post_stage(const StreamLayer& L, const StreamRows& R, int32_t first, int32_t end) {
   const int32_t d = L.d;
   const int32_t n = L.n;
   const int32_t nd = n * d;
-  std::vector<float>& scratch = post_scratch();
-  if (scratch.size() < static_cast<size_t>(d) * (n + 1)) scratch.resize(static_cast<size_t>(d) * (n + 1));
-  float* delta = scratch.data();
-  float* fresh = delta + d;
   for (int32_t t = first; t < end; ++t) {
     const int64_t row = static_cast<int64_t>(t) * d;
     float* proj = R.proj_rows + row;
     const float* h = R.residual_rows + row;
-    const float* x = R.layer_input + row;
     float* hp = R.post_rows + row;
     float* fin = R.ffn_in_rows + row;
-    float* y = R.ffn_out_rows + row;
-    float* s = R.stream_rows + static_cast<int64_t>(t) * nd;
 
     rms_norm(proj, L.post_norm, proj, d);
     for (int32_t j = 0; j < d; ++j) hp[j] = h[j];
     fma_accumulate(hp, L.layer_gate, proj, d);
     rms_norm(hp, L.ffn_norm, fin, d);
-    structured_ffn(L.pool, L.ffn_shape, L.ffn, fin, y);
-    for (int32_t j = 0; j < d; ++j) y[j] = y[j] + hp[j];
 
-    const int8_t* codes = R.premix_codes + static_cast<int64_t>(t) * nd;
-    const float scale = R.premix_scales[t];
-    float gate_logits[kMaxStreams];
-    float mix_logits[kMaxStreams * kMaxStreams];
-    gemv_int8_rows(codes, L.gate_matrix, L.gate_row_scales, nd, n, gate_logits, scale);
-    gemv_int8_rows(codes, L.mix_matrix, L.mix_row_scales, nd, n * n, mix_logits, scale);
-
-    float g[kMaxStreams];
-    for (int32_t i = 0; i < n; ++i) {
-      const float o = i == L.home ? 0.0f : -4.0f;
-      const float u = std::fma(L.gate_alpha, gate_logits[i], o) + fp16_to_float(L.gate_bias[i]);
-      g[i] = 2.0f / (1.0f + fast_exp(-u));
-    }
-    float mix[kMaxStreams * kMaxStreams];
-    for (int32_t k = 0; k < n * n; ++k)
-      mix[k] = std::fma(mix_logits[k], L.mix_alpha, fp16_to_float(L.mix_bias[k]));
-    float M[kMaxStreams * kMaxStreams];
-    sinkhorn_normalize(mix, M, n, 20);
-
-    for (int32_t j = 0; j < d; ++j) delta[j] = y[j] - x[j];
-    for (int32_t r = 0; r < n; ++r) {
-      float* out = fresh + static_cast<int64_t>(r) * d;
-      for (int32_t j = 0; j < d; ++j) out[j] = g[r] * delta[j];
-      for (int32_t k = 0; k < n; ++k) fma_accumulate(out, M[r * n + k], s + static_cast<int64_t>(k) * d, d);
-    }
-    for (int32_t j = 0; j < nd; ++j) s[j] = fresh[j];
-    if (R.observed_rows) {
-      float* obs = R.observed_rows + row;
-      const float inv_n = 1.0f / static_cast<float>(n);
-      for (int32_t j = 0; j < d; ++j) {
-        float acc = fresh[j];
-        for (int32_t r = 1; r < n; ++r) acc += fresh[static_cast<int64_t>(r) * d + j];
-        obs[j] = acc * inv_n;
-      }
-    }
+    StreamTail tail;
+    tail.L = &L;
+    tail.codes = R.premix_codes + static_cast<int64_t>(t) * nd;
+    tail.scale = R.premix_scales[t];
+    tail.hp = hp;
+    tail.x = R.layer_input + row;
+    tail.y = R.ffn_out_rows + row;
+    tail.s = R.stream_rows + static_cast<int64_t>(t) * nd;
+    tail.observed = R.observed_rows ? R.observed_rows + row : nullptr;
+    stream_gates_and_mix(tail);
+    FfnTail ft;
+    ft.band = stream_update;
+    ft.user = &tail;
+    structured_ffn(L.pool, L.ffn_shape, L.ffn, fin, tail.y, &ft);
   }
 }
 

@@ -118,10 +118,6 @@ void decode_group_planes(const uint8_t* codes, int32_t width, const int8_t* book
 
 // One row by decoding each group and taking the plain int8 dot product.
 float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation& a) {
-  if ((m.width == 4 || m.width == 2 || m.width == 5) && cpu_use_avx2() && !cpu_feature_flag())
-    return matvec_row_avx2(m.codes + static_cast<int64_t>(row) * m.row_stride,
-                           m.scales + 2 * static_cast<int64_t>(row) * m.groups, a.groups, m.width, m.book, a.values,
-                           a.factors);
   alignas(64) int8_t w[quant_group_size];
   const uint8_t* codes = m.codes + static_cast<int64_t>(row) * m.row_stride;
   float acc = 0.0f;
@@ -140,6 +136,12 @@ void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, c
     matvec_rows_vnni(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
                      m.width, m.book, a.values, a.sums, a.factors, out);
+    return;
+  }
+  if ((m.width == 4 || m.width == 2 || m.width == 5) && cpu_use_avx2()) {
+    matvec_rows_avx2(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
+                     m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.width,
+                     m.book, a.values, a.factors, out);
     return;
   }
   for (int32_t r = 0; r < count; ++r) out[r] = row_by_decoding(m, first + r, a);
@@ -175,7 +177,13 @@ void matvec_row_blocks_job(void* user, int32_t first, int32_t last) {
 
 void matvec_rows_job(void* user, int32_t first, int32_t last) {
   const MatvecJob& job = *static_cast<const MatvecJob*>(user);
-  for (int32_t r = first; r < last; ++r) job.out[r] = dot_row_by_type(*job.m, r, job.a);
+  if (cpu_feature_flag() || !cpu_use_avx2()) {
+    for (int32_t r = first; r < last; ++r) job.out[r] = dot_row_by_type(*job.m, r, job.a);
+    return;
+  }
+  // Widening multiplies: consecutive rows share each widened activation
+  // group; every row's value is the same as computed alone.
+  if (last > first) matvec_4rows_by_type(*job.m, first, last - first, job.a, job.out + first);
 }
 
 // The pool instances of the one-token kernels.

@@ -74,11 +74,8 @@ inline __m512i group_sum(const uint8_t* c, const int8_t* act, __m512i tab_a, __m
     w0 = _mm512_mask_blend_epi8(_mm512_test_epi8_mask(b, mask0), lo_code, hi_code);
     w1 = _mm512_mask_blend_epi8(_mm512_test_epi8_mask(b, mask1), lo_code, hi_code);
   }
-  // Two independent products, added after: the instruction's latency is
-  // long, and a chained pair would double it on every group.
-  const __m512i p0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w0, act0);
-  const __m512i p1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w1, act1);
-  return _mm512_add_epi32(p0, p1);
+  __m512i acc = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w0, act0);
+  return _mm512_dpbusd_epi32(acc, w1, act1);
 }
 
 // Lookup tables and masks of one call, built once.
@@ -127,8 +124,8 @@ void block_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scale
     row_codes[r] = codes + rr * row_stride;
     row_scales[r] = scales + 2 * rr * scale_stride;
   }
-  // Group g adds float(D) times (s_w * a[g]) * h[r][g] for the 4 rows.
-  auto add_group = [&](__m128 acc, int32_t g, __m128 f) {
+  __m128 acc = _mm_setzero_ps();
+  for (int32_t g = 0; g < groups; ++g) {
     const int8_t* a = act + static_cast<int64_t>(g) * 128;
     const int64_t off = g * group_bytes;
     const __m512i s0 = group_sum_t<Width>(row_codes[0] + off, a, tables);
@@ -137,30 +134,12 @@ void block_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scale
     const __m512i s3 = group_sum_t<Width>(row_codes[3] + off, a, tables);
     const __m128i d = _mm_sub_epi32(reduce4(s0, s1, s2, s3),
                                     _mm_set1_epi32(static_cast<int32_t>(128u * static_cast<uint32_t>(act_sums[g]))));
-    return _mm_fmadd_ps(_mm_cvtepi32_ps(d), f, acc);
-  };
-  __m128 acc = _mm_setzero_ps();
-  int32_t g = 0;
-  // Four groups at a time, the rows' factors are formed with whole-vector
-  // conversions of the scales and transposed to one vector per group.
-  for (; g + 4 <= groups; g += 4) {
-    const __m128 fa = _mm_loadu_ps(factors + g);
-    __m128 f[4];
-    for (int r = 0; r < 4; ++r)
-      f[r] = _mm_mul_ps(fa, _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row_scales[r] + 2 * g))));
-    const __m128 t0 = _mm_unpacklo_ps(f[0], f[1]), t1 = _mm_unpackhi_ps(f[0], f[1]);
-    const __m128 t2 = _mm_unpacklo_ps(f[2], f[3]), t3 = _mm_unpackhi_ps(f[2], f[3]);
-    acc = add_group(acc, g, _mm_movelh_ps(t0, t2));
-    acc = add_group(acc, g + 1, _mm_movehl_ps(t2, t0));
-    acc = add_group(acc, g + 2, _mm_movelh_ps(t1, t3));
-    acc = add_group(acc, g + 3, _mm_movehl_ps(t3, t1));
-  }
-  for (; g < groups; ++g) {
     const __m128i h16 = _mm_setr_epi16(
         static_cast<short>(fp16_bits_at(row_scales[0] + 2 * g)), static_cast<short>(fp16_bits_at(row_scales[1] + 2 * g)),
         static_cast<short>(fp16_bits_at(row_scales[2] + 2 * g)), static_cast<short>(fp16_bits_at(row_scales[3] + 2 * g)),
         0, 0, 0, 0);
-    acc = add_group(acc, g, _mm_mul_ps(_mm_set1_ps(factors[g]), _mm_cvtph_ps(h16)));
+    const __m128 f = _mm_mul_ps(_mm_set1_ps(factors[g]), _mm_cvtph_ps(h16));
+    acc = _mm_fmadd_ps(_mm_cvtepi32_ps(d), f, acc);
   }
   alignas(16) float res[4];
   _mm_store_ps(res, acc);

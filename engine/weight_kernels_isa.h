@@ -19,7 +19,9 @@ void matvec_rows_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* s
 // one-token plane layout (128 int8 values).
 void decode_group_planes_avx2(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out);
 
-// One row of width 4, 2 or 5 with widening multiplies (AVX2): codes and
-// fp16 scales of the row, the plane-layout activation and the factors.
-float matvec_row_avx2(const uint8_t* codes, const uint8_t* scales, int32_t groups, int32_t width,
-                      const int8_t* book, const int8_t* act, const float* factors);
+// Rows 0 .. rows-1 of width 4, 2 or 5 with widening multiplies (AVX2),
+// four rows at a time sharing each widened activation group; the same
+// arguments and results as matvec_rows_vnni.
+void matvec_rows_avx2(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
+                      int32_t rows, int32_t groups, int32_t width, const int8_t* book, const int8_t* act,
+                      const float* factors, float* out);

@@ -1,5 +1,6 @@
 #include "schema/schema_path.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -76,6 +77,122 @@ bool number_within_bounds(const SchemaNode& n, const std::string& text) {
     if (!(std::fabs(q - r) <= 1e-9)) return false;
   }
   return true;
+}
+
+// Longest number text the number checks let through.
+constexpr size_t kMaxCheckedNumberBytes = 20;
+
+// Whether some integer in [lo, hi] lies within the node's bounds.
+bool integer_range_meets_bounds(const SchemaNode& n, double lo, double hi) {
+  if (n.has_minimum) lo = std::max(lo, n.exclusive_minimum ? std::floor(n.minimum) + 1 : std::ceil(n.minimum));
+  if (n.has_maximum) hi = std::min(hi, n.exclusive_maximum ? std::ceil(n.maximum) - 1 : std::floor(n.maximum));
+  return lo <= hi;
+}
+
+// Whether an integer whose text begins with `text` ('-' and/or digits) can
+// still end within the node's bounds. An integer grows only by digits, up to
+// the length limit, so the values it can reach are a few known ranges;
+// without this a prefix such as 2 under the bounds 50..100 would be taken,
+// and the arguments could then never close. Past 2^53, where doubles no
+// longer hold every integer, the ranges are judged a little wide.
+bool integer_prefix_can_meet_bounds(const SchemaNode& n, const std::string& text) {
+  if (!n.has_minimum && !n.has_maximum) return true;
+  if (text.empty() || text.size() > kMaxCheckedNumberBytes) return true;
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  bool negative = text[0] == '-';
+  size_t first = negative ? 1 : 0;
+  if (first == text.size()) {
+    // A lone '-': -0, or any negative integer of up to 19 digits.
+    return integer_range_meets_bounds(n, -1e19, 0.0);
+  }
+  if (text[first] == '0') return integer_range_meets_bounds(n, 0.0, 0.0);
+  double digits = 0;
+  for (size_t i = first; i < text.size(); ++i) digits = digits * 10 + (text[i] - '0');
+  double scale = 1;
+  for (size_t more = 0; text.size() + more <= kMaxCheckedNumberBytes; ++more, scale *= 10) {
+    double lo = digits * scale;
+    double hi = (digits + 1) * scale - 1;
+    if (hi >= kExact) {
+      // Past exact integers: judge a slightly wider range, never a narrower one.
+      lo *= 1 - 1e-9;
+      hi *= 1 + 1e-9;
+    }
+    if (negative ? integer_range_meets_bounds(n, -hi, -lo) : integer_range_meets_bounds(n, lo, hi)) return true;
+  }
+  return false;
+}
+
+// Whether a positive value m * 10^e, with m in [a, b] (0 < a <= b) and e in
+// [e_low, e_high], can lie in [lo, hi]. Judged a little wide: it may keep a
+// hopeless value, never drop a possible one.
+bool scaled_range_may_meet(double a, double b, int e_low, int e_high, double lo, double hi) {
+  a *= 1 - 1e-9;
+  b *= 1 + 1e-9;
+  if (!(hi > 0) || b * std::pow(10.0, e_high) < lo) return false;
+  if (a * std::pow(10.0, e_low) > hi) return false;
+  if (std::isinf(hi)) return true;
+  // Both ends grow with e, so the largest scale whose range starts at or
+  // below hi reaches highest.
+  double guess = std::floor(std::log10(hi) - std::log10(a));
+  int e = guess >= e_high ? e_high : guess <= e_low ? e_low : static_cast<int>(guess);
+  while (e < e_high && a * std::pow(10.0, e + 1) <= hi) ++e;
+  while (e > e_low && a * std::pow(10.0, e) > hi) --e;
+  return b * std::pow(10.0, e) >= lo;
+}
+
+// Whether a number whose text begins with `text` can still end within the
+// node's bounds, for a number that may take a fraction and an exponent
+// (integers have the exact test above). A prefix such as 2 under 50..100
+// can only become 2.., 2x.. or 2e..: none lies in the bounds, and without
+// this test the arguments could then never close. Exclusive bounds are taken
+// as inclusive and a written exponent is not judged, so the test only ever
+// errs towards keeping a prefix.
+bool number_prefix_may_meet_bounds(const SchemaNode& n, const std::string& text) {
+  if (!n.has_minimum && !n.has_maximum) return true;
+  if (text.empty() || text.size() > kMaxCheckedNumberBytes) return true;
+  if (text.find_first_of("eE") != std::string::npos) return true;
+  const double inf = std::numeric_limits<double>::infinity();
+  double lo = n.has_minimum ? n.minimum : -inf;
+  double hi = n.has_maximum ? n.maximum : inf;
+  bool negative = text[0] == '-';
+  if (negative) {
+    double t = lo;
+    lo = -hi;
+    hi = -t;
+  }
+  // From here the magnitude (the value without its sign) is judged.
+  bool zero_fits = lo <= 0 && hi >= 0;
+  size_t first = negative ? 1 : 0;
+  if (first == text.size()) return hi >= 0;  // a lone '-': any magnitude
+  size_t left = kMaxCheckedNumberBytes - text.size();
+  size_t dot = text.find('.');
+  bool has_dot = dot != std::string::npos;
+  std::string integer = text.substr(first, has_dot ? dot - first : std::string::npos);
+  std::string fraction = has_dot ? text.substr(dot + 1) : "";
+  // Room for 'e' and a digit, after a fraction digit when the text ends in '.'.
+  bool exponent = left >= (has_dot && fraction.empty() ? 3u : 2u);
+  const int kScale = 330;  // past the range of doubles either way
+  double whole = 0;
+  for (char c : integer) whole = whole * 10 + (c - '0');
+  if (!has_dot && integer != "0") {
+    // More digits scale [whole, whole + 1) by 10^k (a fraction stays in it).
+    return scaled_range_may_meet(whole, whole + 1, exponent ? -kScale : 0,
+                                 exponent ? kScale : static_cast<int>(left), lo, hi);
+  }
+  double value = whole;
+  double unit = 1;
+  for (char c : fraction) {
+    unit /= 10;
+    value += (c - '0') * unit;
+  }
+  if (value != 0) return scaled_range_may_meet(value, value + unit, exponent ? -kScale : 0,
+                                               exponent ? kScale : 0, lo, hi);
+  // 0, 0. or 0.00..: zero, or, with room for a digit (and the '.' when
+  // missing), any magnitude below the last place written.
+  if (zero_fits) return true;
+  size_t need = has_dot ? 1 : 2;
+  if (left < need) return false;
+  return scaled_range_may_meet(1e-300, unit, exponent ? -kScale : 0, exponent ? kScale : 0, lo, hi);
 }
 
 bool equals_any(const std::vector<std::string>& list, const std::string& text) {
@@ -189,6 +306,8 @@ bool choose_value_check_mode(DecoderState& s, SchemaFrame& f, const SchemaNode& 
   } else if (numeric_start &&
              (n.kind == kSchemaInteger || n.has_minimum || n.has_maximum || n.multiple_of > 0)) {
     f.mode = kCheckNumber;
+    if (n.kind == kSchemaInteger) return integer_prefix_can_meet_bounds(n, s.value_text);
+    return number_prefix_may_meet_bounds(n, s.value_text);
   } else if (c == '"' && (n.min_length >= 0 || n.max_length >= 0 || !n.patterns.empty())) {
     f.mode = kCheckString;
   } else {
@@ -266,10 +385,14 @@ bool check_primitive_value_char(DecoderState& s, SchemaFrame& f, uint8_t c) {
       }
       if (v == nullptr) return true;
       if (!is_digit(c) && v->kind == kSchemaInteger) return false;
-      if (s.value_text.size() > 20) return false;
+      if (s.value_text.size() > kMaxCheckedNumberBytes) return false;
       if (is_digit(c) && v->has_maximum && !s.value_text.empty() && s.value_text[0] != '-' &&
           s.value_text.find_first_of(".eE") == std::string::npos &&
           number_value(s.value_text) > v->maximum) {
+        return false;
+      }
+      if (v->kind == kSchemaInteger ? !integer_prefix_can_meet_bounds(*v, s.value_text)
+                                    : !number_prefix_may_meet_bounds(*v, s.value_text)) {
         return false;
       }
       if (!v->enum_numbers.empty()) return is_prefix_of_any(v->enum_numbers, s.value_text);

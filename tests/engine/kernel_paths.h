@@ -32,6 +32,6 @@ struct ScopedKernelPath {
   }
   ~ScopedKernelPath() {
     set_cpu_feature_flag(old_flag);
-    set_cpu_use_avx2(old_avx2 || cpu_detect_avx2());
+    set_cpu_use_avx2(old_avx2);
   }
 };

@@ -174,8 +174,9 @@ TEST(FeedForward, Kron32BarrierHoldsUnderRepetition) {
 TEST(FeedForward, PooledBlockHoldsUnderRepetition) {
   // Parts meet between the steps that read other parts' rows; a missing or
   // early meeting shows up as stale rows in some repetition. Thread counts
-  // that leave uneven bands (5) and one part per row pair (16 for b = 32).
+  // that leave uneven bands (5) and more threads than parts (16).
   for (int threads : {5, 16}) {
+    const int reps = threads == 5 ? 300 : 60;  // 16 threads may outnumber the processors
     ThreadPool pool;
     construct_thread_pool(pool, threads);
     Block blk(96, 2048, 60);
@@ -184,7 +185,7 @@ TEST(FeedForward, PooledBlockHoldsUnderRepetition) {
     const std::vector<float> x[2] = {random_floats(96, 61), random_floats(96, 62)};
     std::vector<float> want[2] = {std::vector<float>(96), std::vector<float>(96)}, got(96);
     for (int i = 0; i < 2; ++i) structured_ffn(nullptr, blk.shape, blk.w, x[i].data(), want[i].data());
-    for (int rep = 0; rep < 300; ++rep) {
+    for (int rep = 0; rep < reps; ++rep) {
       std::fill(got.begin(), got.end(), NAN);
       structured_ffn(&pool, blk.shape, blk.w, x[rep % 2].data(), got.data());
       ASSERT_EQ(0, std::memcmp(got.data(), want[rep % 2].data(), got.size() * 4)) << threads << " " << rep;

@@ -93,6 +93,8 @@ TEST(WeightKernels, MultiSharesOneActivation) {
       {{0, 64}, {4, 16}, {1, 7}, {3, 3}},
       {{4, 21}, {3, 8}, {1, 9}},
       {{2, 65}, {5, 12}, {2, 1}},  // four-plane widths
+      // More matrices than the kernel keeps records for on its stack.
+      {{4, 8}, {0, 5}, {1, 4}, {4, 3}, {3, 2}, {4, 9}, {1, 13}, {4, 4}, {0, 1}, {4, 70}},
   };
   for (const auto& set : sets) {
     std::vector<GroupedMatrix> ms;

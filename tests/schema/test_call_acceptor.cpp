@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "runtime/json/json_value.h"
 #include "schema/call_acceptor.h"
 #include "schema/decoder_state.h"
+#include "schema/json_syntax.h"
 #include "schema/normalize_tools.h"
 #include "schema/schema_compile.h"
 #include "schema/schema_node.h"
@@ -70,8 +74,10 @@ TEST_F(Thermostat, RefusesAtTheExactByte) {
   const Case cases[] = {
       // Above the maximum at its second digit.
       {c + R"({"temperature":35}}])", static_cast<long>(c.size() + 16)},
-      // Below the minimum: the number is complete only at the byte after it.
-      {c + R"({"temperature":5}}])", static_cast<long>(c.size() + 16)},
+      // Below the minimum: refused once the number is complete, at the byte
+      // after it; a first digit that no integer of 10..30 begins with at once.
+      {c + R"({"temperature":1}}])", static_cast<long>(c.size() + 16)},
+      {c + R"({"temperature":5}}])", static_cast<long>(c.size() + 15)},
       {c + R"({"temperature":2.5}}])", static_cast<long>(c.size() + 16)},
       // A required property missing: refused at the object's '}'.
       {c + R"({"mode":"heat"}}])", static_cast<long>(c.size() + 14)},
@@ -264,6 +270,8 @@ TEST(SchemaPaths, KeysAndObjects) {
   const SchemaCase cases[] = {
       {R"({"properties":{"abc":{"type":"string"}}})", R"({"abd":"x"})", 4, nullptr},
       {R"({"properties":{"abc":{},"abd":{}}})", R"({"abc":1,"abc":2})", 12, nullptr},
+      // Still a prefix of an unseen name: refused at the closing quote.
+      {R"({"properties":{"ab":{},"abc":{}}})", R"({"ab":1,"ab":2})", 11, nullptr},
       {R"({"properties":{"a":{},"b":{}}})", R"({"a":1,"b":2})", -1, nullptr},
       {R"({"properties":{"a":{},"b":{}}})", R"({"a":1,"b":2,)", 12, nullptr},
       {R"({"properties":{}})", R"({})", -1, nullptr},
@@ -306,6 +314,12 @@ TEST(SchemaPaths, StringsAndNumbers) {
       {R"({"properties":{"a":{"type":"number","multipleOf":0.5}}})", R"({"a":0.3})", 8, nullptr},
       {R"({"properties":{"n":{"type":"integer"}}})", R"({"n":123456789012345678901})", 25, nullptr},
       {R"({"properties":{"n":{"type":"number"}}})", R"({"n":1234567890123456789012345.5e10})", -1, nullptr},
+      {R"({"properties":{"n":{"type":"number","minimum":0}}})", R"({"n":1.2345678901234567890})", 25, nullptr},
+      // Integers past the doubles' exact range are still judged by their bounds.
+      {R"({"properties":{"n":{"type":"integer","minimum":0}}})", R"({"n":12345678901234567890})", -1, nullptr},
+      {R"({"properties":{"n":{"type":"integer","maximum":-1e17}}})", R"({"n":-100000000000000000})", -1,
+       nullptr},
+      {R"({"properties":{"n":{"type":"integer","maximum":-1e17}}})", R"({"n":-99999999999990000})", 23, nullptr},
       {R"({"properties":{"a":{"type":"boolean"}}})", R"({"a":"true"})", 5, nullptr},
       {R"({"properties":{"a":{"type":"null"}}})", R"({"a":null})", -1, nullptr},
   };
@@ -333,7 +347,12 @@ TEST(SchemaPaths, ArraysAlternativesAndGrounding) {
       {R"({"properties":{"a":{"anyOf":[{"type":"string","maxLength":1},{"type":"integer","maximum":5}]}}})",
        R"({"a":"xy"})", 7, nullptr},
       {R"({"properties":{"a":{"anyOf":[{"type":"string","maxLength":1},{"type":"integer","maximum":5}]}}})",
-       R"({"a":6})", 6, nullptr},
+       R"({"a":6})", 5, nullptr},
+      // The readings made for each item's alternatives merge once it ends, so
+      // a long array never reaches the path limit and stays checked.
+      {R"({"properties":{"a":{"type":"array","items":{"anyOf":[{"type":"string","maxLength":2},)"
+       R"({"type":"string","pattern":"x"}]}}}})",
+       R"({"a":["x1","x2","x3","x4","x5","x6","x7","abc"]})", 45, nullptr},
       {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"garage"})", -1, garage},
       {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"garden"})", 10, garage},
       {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"garden"})", -1, nullptr},
@@ -354,6 +373,126 @@ TEST(SchemaPaths, SurrogateEscapesAreChecked) {
       {R"({"properties":{"a":{"type":"string","maxLength":2}}})", R"({"a":"\ud800\ud800"})", -1, nullptr},
       {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"a\ud800"})", 14, "abc"},
       {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"a\u0062"})", -1, "abc"},
+  };
+  for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
+}
+
+// An integer under bounds is taken exactly when its value lies within them,
+// and no digit is taken after which the value could no longer end within
+// them (e.g. a leading 2 under 50..100), so the arguments can always close.
+TEST(SchemaPaths, IntegerBoundsLeaveNoDeadEnds) {
+  struct Bounds {
+    const char* keywords;
+    double lo, hi;  // the permitted integers, inclusive
+  };
+  const Bounds table[] = {
+      {R"("minimum":50,"maximum":100)", 50, 100},
+      {R"("minimum":1,"maximum":5)", 1, 5},
+      {R"("minimum":-10,"maximum":-5)", -10, -5},
+      {R"("exclusiveMinimum":5,"exclusiveMaximum":9)", 6, 8},
+      {R"("minimum":2.5,"maximum":7.5)", 3, 7},
+      {R"("minimum":100,"maximum":100)", 100, 100},
+      {R"("exclusiveMinimum":-3,"maximum":0)", -2, 0},
+      {R"("minimum":-1000)", -1000, 1e9},
+      {R"("maximum":-50)", -1e9, -50},
+      {R"("minimum":0)", 0, 1e9},
+  };
+  const std::string digits = "-0123456789";
+  for (const Bounds& b : table) {
+    std::vector<CompiledTool> tools = compile(std::string(R"([{"name":"t","parameters":{"properties":{"a":{)") +
+                                              R"("type":"integer",)" + b.keywords + "}}}}]");
+    ASSERT_EQ(tools.size(), 1u);
+    DecoderState start = fresh_state(tools);
+    ASSERT_EQ(refusal_offset(start, R"([{"name":"t","arguments":{"a":)"), -1);
+    auto closes = [&](const std::string& number) {
+      DecoderState s = start;
+      return refusal_offset(s, number + "}}]") < 0;
+    };
+    for (int v = -1200; v <= 1200; ++v) {
+      EXPECT_EQ(closes(std::to_string(v)), v >= b.lo && v <= b.hi) << b.keywords << " " << v;
+    }
+    // Every taken prefix of up to four bytes can still be completed.
+    std::set<std::string> completable;
+    for (double v = std::max(b.lo, -9999.0); v <= std::min(b.hi, 9999.0); ++v) {
+      std::string t = std::to_string(static_cast<int>(v));
+      for (size_t n = 1; n <= t.size(); ++n) completable.insert(t.substr(0, n));
+    }
+    if (b.lo <= 0 && b.hi >= 0) completable.insert({"-", "-0"});
+    std::vector<std::string> todo = {""};
+    while (!todo.empty()) {
+      std::string prefix = todo.back();
+      todo.pop_back();
+      if (prefix.size() == 4) continue;
+      for (char c : digits) {
+        std::string longer = prefix + c;
+        DecoderState s = start;
+        if (refusal_offset(s, longer) >= 0) continue;
+        EXPECT_TRUE(completable.count(longer)) << b.keywords << " takes the dead end " << longer;
+        todo.push_back(longer);
+      }
+    }
+  }
+}
+
+// A number (fraction and exponent allowed) under bounds: every number that
+// lies within them is taken, and first digits from which no such number can
+// be written are refused at once.
+TEST(SchemaPaths, NumberBoundsKeepEveryValueAndCutHopelessPrefixes) {
+  struct Bounds {
+    const char* keywords;
+    double lo, hi;
+    bool lo_open, hi_open;
+  };
+  const Bounds table[] = {
+      {R"("minimum":50,"maximum":100)", 50, 100, false, false},
+      {R"("minimum":1,"maximum":5)", 1, 5, false, false},
+      {R"("minimum":-10,"maximum":-5)", -10, -5, false, false},
+      {R"("minimum":0.25,"maximum":0.75)", 0.25, 0.75, false, false},
+      {R"("minimum":2,"maximum":2)", 2, 2, false, false},
+      {R"("exclusiveMinimum":5,"exclusiveMaximum":9)", 5, 9, true, true},
+      {R"("minimum":1000,"maximum":2000)", 1000, 2000, false, false},
+      {R"("minimum":60)", 60, 1e300, false, false},
+      {R"("maximum":-0.5)", -1e300, -0.5, false, false},
+  };
+  const std::string alphabet = "-012579.e";
+  std::vector<std::string> texts = {""};
+  for (size_t begin = 0, length = 0; length < 5; ++length) {
+    size_t end = texts.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : alphabet) texts.push_back(texts[i] + c);
+    }
+    begin = end;
+  }
+  std::vector<std::string> numbers;
+  for (const std::string& t : texts) {
+    JsonSyntaxState js;
+    bool ok = !t.empty() && json_syntax_accept_char(js, '[');
+    for (char c : t) ok = ok && json_syntax_accept_char(js, static_cast<uint8_t>(c));
+    if (ok && json_syntax_accept_char(js, ']') && js.done) numbers.push_back(t);
+  }
+  ASSERT_GT(numbers.size(), 1000u);
+  for (const Bounds& b : table) {
+    std::vector<CompiledTool> tools = compile(std::string(R"([{"name":"t","parameters":{"properties":{"a":{)") +
+                                              R"("type":"number",)" + b.keywords + "}}}}]");
+    ASSERT_EQ(tools.size(), 1u);
+    DecoderState start = fresh_state(tools);
+    ASSERT_EQ(refusal_offset(start, R"([{"name":"t","arguments":{"a":)"), -1);
+    for (const std::string& t : numbers) {
+      double v = std::strtod(t.c_str(), nullptr);
+      bool within = (b.lo_open ? v > b.lo : v >= b.lo) && (b.hi_open ? v < b.hi : v <= b.hi);
+      DecoderState s = start;
+      EXPECT_EQ(refusal_offset(s, t + "}}]") < 0, within) << b.keywords << " " << t;
+    }
+  }
+  const SchemaCase cases[] = {
+      {R"({"properties":{"a":{"type":"number","minimum":50,"maximum":100}}})", R"({"a":2})", 5, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":50,"maximum":100}}})", R"({"a":0.07e3})", 9, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":50,"maximum":100}}})", R"({"a":0.06e3})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":0}}})", R"({"a":-1})", 6, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":0}}})", R"({"a":-0.0})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":0.25,"maximum":0.75}}})", R"({"a":0.1})", 7, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":0.25,"maximum":0.75}}})", R"({"a":0.05e1})", -1,
+       nullptr},
   };
   for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
 }
