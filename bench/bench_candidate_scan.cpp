@@ -211,7 +211,15 @@ void BM_ScanInNumber(benchmark::State& bench) {
   run_scan(bench, s);
 }
 
+// Inside a string under a format: every byte also runs the pattern's
+// prefix test.
+void BM_ScanInFormattedString(benchmark::State& bench) {
+  DecoderState s = state_after(kEarlierCall + R"({"name":"set_thermostat","arguments":{"schedule_end":"12:3)");
+  run_scan(bench, s);
+}
+
 BENCHMARK(BM_ScanInFreeString)->Iterations(4000);
+BENCHMARK(BM_ScanInFormattedString)->Iterations(4000);
 BENCHMARK(BM_ScanAtKey)->Iterations(4000);
 BENCHMARK(BM_ScanInNumber)->Iterations(4000);
 

@@ -193,7 +193,7 @@ struct FfnPartsJob {
   float* y = nullptr;    // z1, then z3
   float* m = nullptr;    // the modulation
   float* tmp = nullptr;  // factor intermediate, rows of each part's band
-                         // (map 3 uses its own bands: after the last meeting)
+                         // (maps 1 and 3 may use other bands, each between meetings)
   int32_t parts = 1;
   const FfnTail* tail = nullptr;
   float p[8] = {};       // mixture weights, made by part 0 before the first meeting
@@ -226,11 +226,24 @@ void ffn_part(FfnPartsJob& job, int32_t part) {
     }
   };
 
-  if (part == 0) mixture_probabilities(job.x, d, w.router, job.p);
-  for (int32_t i = 0; i < d; ++i) own[i] = job.x[i] * w.ffn_in_scale[i];
-  for (int32_t i = d; i < E; ++i) own[i] = 0.0f;
-  kron_left(own, w.ffn_a1, b, c, tmp, rb, re);
-  kron_right(tmp, w.ffn_b1, c, y, rb, re);
+  // Part 0 starts with the router and the caller's side work; with three
+  // parts or more it leaves the rows of the first map to the others.
+  int32_t r1b = rb, r1e = re;
+  const bool side = job.tail && job.tail->side;
+  if (side && P >= 3) {
+    r1b = part == 0 ? 0 : pool_part_begin(b, part - 1, P - 1);
+    r1e = part == 0 ? 0 : pool_part_begin(b, part, P - 1);
+  }
+  if (part == 0) {
+    mixture_probabilities(job.x, d, w.router, job.p);
+    if (side) job.tail->side(job.tail->user);
+  }
+  if (r1e > r1b) {
+    for (int32_t i = 0; i < d; ++i) own[i] = job.x[i] * w.ffn_in_scale[i];
+    for (int32_t i = d; i < E; ++i) own[i] = 0.0f;
+    kron_left(own, w.ffn_a1, b, c, tmp, r1b, r1e);
+    kron_right(tmp, w.ffn_b1, c, y, r1b, r1e);
+  }
   meet();
   mixture_band(job.p, w.mixture, E, e0, e1, job.m);
   hidden_band(y, s.perm1, job.m, w.ffn_hidden_scale, w.ffn_hidden_bias, z, e0, e1);
@@ -376,6 +389,7 @@ void structured_ffn(ThreadPool* pool, const FfnShape& s, const FfnWeights& w, co
     return;
   }
 
+  if (tail && tail->side) tail->side(tail->user);
 
   prefetch_weights(s, w);
   mixture_modulation(x, d, w.router, w.mixture, m, E);

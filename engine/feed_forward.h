@@ -49,11 +49,15 @@ struct FfnWeights {
 // b = 2^floor(log2(E)/2), c = E / b.
 void ffn_factor_sizes(int32_t E, int32_t* b, int32_t* c);
 
-// Work of the caller that follows one block column by column: `band` runs
-// for consecutive ranges [j0, j1) that cover [0, d), each once out[j0, j1)
-// is final. On the pooled path the calls run on the parts' threads, each
-// right after its own share of out, so that work is shared out too.
+// Work of the caller that rides along with one block. `side` runs once,
+// while the block starts (it must not touch x or out); `band` runs for
+// consecutive ranges [j0, j1) that cover [0, d), each once out[j0, j1) is
+// final, and sees everything `side` wrote. On the pooled path these run on
+// the parts' threads (side on part 0, which then leaves its share of the
+// first map to the others; each band right after its own share of out), so
+// the caller's work around the block is spread out with it.
 struct FfnTail {
+  void (*side)(void* user) = nullptr;
   void (*band)(void* user, int32_t j0, int32_t j1) = nullptr;
   void* user = nullptr;
 };

@@ -33,6 +33,10 @@ void factor_rows_avx512(const float* coef, long row_stride, long k_stride, int K
 // in order. out may be src[0].
 void conv_taps_avx2(const float* const* src, const float* w, long w_stride, int k, int n,
                     float* out);
+// The log-domain Sinkhorn normalisation of sinkhorn_normalize (any n from 1
+// to 8) with the rows or columns of a pass side by side in the lanes of a
+// register; the same bits as the plain loops.
+void sinkhorn_log_domain_avx2(const float* logits, float* out, int32_t n, int32_t iterations);
 // The 8 router logits: l[k] = sum_i x[i] * router[i][k], i ascending.
 void router_logits_avx2(const float* x, int d, const float* router, float* logits);
 // out[j] = 1 + sum_k p[k] * mixture[k*stride + j] (k ascending) for j < count.

@@ -2,14 +2,35 @@
 // per-element operations in the same order, so results are bit-identical.
 #include <immintrin.h>
 
-#include <cmath>
-
 #include "engine/feed_forward_simd.h"
 #include "engine/fast_math.h"
-#include "engine/fast_math_avx2.h"
 #include "engine/fp16.h"
 
 namespace {
+
+// fast_exp eight lanes at a time: the very steps of the scalar function,
+// so every lane gives its bits. The clamps (maxps, then minps) send NaN to
+// the lower bound, as the scalar form does.
+static __m256 exp8(__m256 x) {
+  __m256 t = _mm256_max_ps(x, _mm256_set1_ps(-88.37626f));
+  t = _mm256_min_ps(t, _mm256_set1_ps(88.37626f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(t, _mm256_set1_ps(1.442695f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), t);
+  r = _mm256_fmadd_ps(n, _mm256_set1_ps(0.00021219444f), r);
+  __m256 p = _mm256_set1_ps(0.00019875691f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.0013981999f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.0083334520f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.041665796f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.16666666f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+  const __m256 y = _mm256_add_ps(r, _mm256_mul_ps(_mm256_mul_ps(r, r), p));
+  const __m256i e = _mm256_slli_epi32(
+      _mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const __m256 two_n = _mm256_castsi256_ps(e);
+  return _mm256_add_ps(two_n, _mm256_mul_ps(two_n, y));
+}
+
 
 inline __m256 silu8(__m256 u) {
   const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), u));
@@ -61,6 +82,28 @@ inline void factor_band(const float* coef, long row_stride, long k_stride, int K
   for (; r < row_end; ++r) factor_tile<1, V>(coef, row_stride, k_stride, K, M, c, out, r, j0);
 }
 
+// One column pass over m (n rows of 8 floats, lanes >= n unused): for every
+// column k, mx = max(-1e30, column maximum), l = mx + __builtin_logf(sum of
+// e^(x - mx) in row order), and l is taken off every entry of the column.
+void sinkhorn_column_pass(float* m, int n) {
+  __m256 mx = _mm256_set1_ps(-1e30f);
+  for (int r = 0; r < n; ++r) mx = _mm256_max_ps(_mm256_load_ps(m + 8 * r), mx);
+  __m256 s = _mm256_setzero_ps();
+  for (int r = 0; r < n; ++r)
+    s = _mm256_add_ps(s, exp8(_mm256_sub_ps(_mm256_load_ps(m + 8 * r), mx)));
+  alignas(32) float mxa[8], sa[8], la[8] = {};
+  _mm256_store_ps(mxa, mx);
+  _mm256_store_ps(sa, s);
+  for (int k = 0; k < n; ++k) la[k] = mxa[k] + __builtin_logf(sa[k]);
+  const __m256 l = _mm256_load_ps(la);
+  for (int r = 0; r < n; ++r) _mm256_store_ps(m + 8 * r, _mm256_sub_ps(_mm256_load_ps(m + 8 * r), l));
+}
+
+void transpose_8x8(const float* from, float* to, int n) {
+  for (int r = 0; r < n; ++r)
+    for (int k = 0; k < n; ++k) to[8 * k + r] = from[8 * r + k];
+}
+
 }  // namespace
 
 float fast_exp_fma(float x) {
@@ -69,14 +112,14 @@ float fast_exp_fma(float x) {
   t = (t < 88.37626f) ? t : 88.37626f;
   const float n = _mm_cvtss_f32(
       _mm_round_ss(_mm_setzero_ps(), _mm_set_ss(t * 1.442695f), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-  float r = std::fma(-n, 0.693359375f, t);
-  r = std::fma(n, 0.00021219444f, r);
+  float r = __builtin_fmaf(-n, 0.693359375f, t);
+  r = __builtin_fmaf(n, 0.00021219444f, r);
   float p = 0.00019875691f;
-  p = std::fma(p, r, 0.0013981999f);
-  p = std::fma(p, r, 0.0083334520f);
-  p = std::fma(p, r, 0.041665796f);
-  p = std::fma(p, r, 0.16666666f);
-  p = std::fma(p, r, 0.5f);
+  p = __builtin_fmaf(p, r, 0.0013981999f);
+  p = __builtin_fmaf(p, r, 0.0083334520f);
+  p = __builtin_fmaf(p, r, 0.041665796f);
+  p = __builtin_fmaf(p, r, 0.16666666f);
+  p = __builtin_fmaf(p, r, 0.5f);
   const float y = r + (r * r) * p;
   const float two_n = _mm_cvtss_f32(_mm_castsi128_ps(_mm_set1_epi32((static_cast<int>(n) + 127) << 23)));
   return two_n + two_n * y;
@@ -107,7 +150,7 @@ float sum_of_squares_avx2(const float* x, int n) {
   }
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, acc);
-  for (; i < n; ++i) lanes[i & 7] = std::fma(x[i], x[i], lanes[i & 7]);
+  for (; i < n; ++i) lanes[i & 7] = __builtin_fmaf(x[i], x[i], lanes[i & 7]);
   return combine_lanes(lanes);
 }
 
@@ -118,7 +161,7 @@ float dot_f32_avx2(const float* a, const float* b, int n) {
     acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
   alignas(32) float lanes[8];
   _mm256_store_ps(lanes, acc);
-  for (; i < n; ++i) lanes[i & 7] = std::fma(a[i], b[i], lanes[i & 7]);
+  for (; i < n; ++i) lanes[i & 7] = __builtin_fmaf(a[i], b[i], lanes[i & 7]);
   return combine_lanes(lanes);
 }
 
@@ -127,7 +170,7 @@ void fma_accumulate_avx2(float* y, float a, const float* x, int n) {
   int i = 0;
   for (; i + 8 <= n; i += 8)
     _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-  for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+  for (; i < n; ++i) y[i] = __builtin_fmaf(a, x[i], y[i]);
 }
 
 void fma_multiply_accumulate_avx2(float* y, const float* a, const float* x, int n) {
@@ -135,7 +178,7 @@ void fma_multiply_accumulate_avx2(float* y, const float* a, const float* x, int 
   for (; i + 8 <= n; i += 8)
     _mm256_storeu_ps(y + i, _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(x + i),
                                             _mm256_loadu_ps(y + i)));
-  for (; i < n; ++i) y[i] = std::fma(a[i], x[i], y[i]);
+  for (; i < n; ++i) y[i] = __builtin_fmaf(a[i], x[i], y[i]);
 }
 
 void rms_scale_avx2(const float* x, const uint16_t* w, float r, float* out, int n) {
@@ -149,7 +192,7 @@ void rms_scale_avx2(const float* x, const uint16_t* w, float r, float* out, int 
   }
   for (; i < n; ++i) {
     const float xr = x[i] * r;
-    out[i] = std::fma(xr, fp16_to_float(w[i]), xr);
+    out[i] = __builtin_fmaf(xr, fp16_to_float(w[i]), xr);
   }
 }
 
@@ -176,7 +219,7 @@ void conv_taps_avx2(const float* const* src, const float* w, long w_stride, int 
   }
   for (; i < n; ++i) {
     float y = w[i] * src[0][i];
-    for (int j = 1; j < k; ++j) y = std::fma(w[j * w_stride + i], src[j][i], y);
+    for (int j = 1; j < k; ++j) y = __builtin_fmaf(w[j * w_stride + i], src[j][i], y);
     out[i] = y;
   }
 }
@@ -200,7 +243,7 @@ void mixture_sum_avx2(const float* p, const float* mixture, long stride, int cou
   }
   for (; j < count; ++j) {
     float acc = 1.0f;
-    for (int k = 0; k < 8; ++k) acc = std::fma(p[k], mixture[k * stride + j], acc);
+    for (int k = 0; k < 8; ++k) acc = __builtin_fmaf(p[k], mixture[k * stride + j], acc);
     out[j] = acc;
   }
 }
@@ -214,5 +257,29 @@ void hidden_silu_avx2(const float* z, const int* perm, const float* m, const flo
     const __m256 ms = _mm256_mul_ps(_mm256_loadu_ps(m + i), _mm256_loadu_ps(s + i));
     _mm256_storeu_ps(out + i, silu8(_mm256_fmadd_ps(zg, ms, _mm256_loadu_ps(bias + i))));
   }
-  for (; i < E; ++i) out[i] = fast_silu(std::fma(z[perm[i]], m[i] * s[i], bias[i]));
+  for (; i < E; ++i) out[i] = fast_silu(__builtin_fmaf(z[perm[i]], m[i] * s[i], bias[i]));
+}
+
+// The log-domain Sinkhorn normalisation with the rows (or the columns) of
+// the n x n matrix side by side in the lanes of one register. Each row of a
+// row pass only reads and writes its own entries, and so does each column
+// of a column pass, so handling them together changes no operation: every
+// entry sees the steps of the plain loops in the same order, with the same
+// fast exponential and the library logarithm.
+void sinkhorn_log_domain_avx2(const float* logits, float* out, int32_t n, int32_t iterations) {
+  alignas(32) float w[64] = {};
+  alignas(32) float t[64] = {};
+  for (int r = 0; r < n; ++r)
+    for (int k = 0; k < n; ++k) w[8 * r + k] = logits[r * n + k];
+  for (int it = 0; it < iterations; ++it) {
+    transpose_8x8(w, t, n);  // the rows of w are the columns of t
+    sinkhorn_column_pass(t, n);
+    transpose_8x8(t, w, n);
+    sinkhorn_column_pass(w, n);
+  }
+  for (int r = 0; r < n; ++r) {
+    alignas(32) float e[8];
+    _mm256_store_ps(e, exp8(_mm256_load_ps(w + 8 * r)));
+    for (int k = 0; k < n; ++k) out[r * n + k] = e[k];
+  }
 }

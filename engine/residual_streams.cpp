@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/fast_math.h"
+#include "engine/feed_forward_simd.h"
 #include "engine/forward.h"
 #include "engine/fp16.h"
 #include "engine/int8_dot.h"
@@ -121,9 +122,9 @@ namespace {
 // One token's stream update around its feed-forward block: the gates and
 // the mixing matrix (from the pre-mix codes alone), then, range by range
 // of the d columns, y = block output + h', delta = y - x and the new
-// streams. The block runs the second as its tail, so a single token's
-// update is shared out with the block's parts; every element sees the
-// same steps either way.
+// streams. The block runs both as its tail, so a single token's update is
+// shared out with the block's parts; every element sees the same steps
+// either way.
 struct StreamTail {
   const StreamLayer* L = nullptr;
   const int8_t* codes = nullptr;  // the token's pre-mix codes
@@ -137,7 +138,8 @@ struct StreamTail {
   float M[kMaxStreams * kMaxStreams] = {};
 };
 
-void stream_gates_and_mix(StreamTail& T) {
+void stream_gates_and_mix(void* user) {
+  StreamTail& T = *static_cast<StreamTail*>(user);
   const StreamLayer& L = *T.L;
   const int32_t n = L.n;
   const int32_t nd = n * L.d;
@@ -215,8 +217,8 @@ void layer_post_stage(const StreamLayer& L, const StreamRows& R, int32_t first, 
     tail.y = R.ffn_out_rows + row;
     tail.s = R.stream_rows + static_cast<int64_t>(t) * nd;
     tail.observed = R.observed_rows ? R.observed_rows + row : nullptr;
-    stream_gates_and_mix(tail);
     FfnTail ft;
+    ft.side = stream_gates_and_mix;
     ft.band = stream_update;
     ft.user = &tail;
     structured_ffn(L.pool, L.ffn_shape, L.ffn, fin, tail.y, &ft);

@@ -77,6 +77,4 @@ void run_layer_post_stage(ThreadPool* pool, StreamJob& job, int32_t tokens);
 void sinkhorn_normalize(const float* logits, float* out, int32_t n, int32_t iterations);
 // The plain loops (the reference of the vector form).
 void sinkhorn_normalize_reference(const float* logits, float* out, int32_t n, int32_t iterations);
-// The log-domain variant (any n from 1 to 8) with the rows or columns of a
-// pass side by side in the lanes of a register; the same bits as the loops.
-void sinkhorn_log_domain_avx2(const float* logits, float* out, int32_t n, int32_t iterations);
+// (Its vector form, sinkhorn_log_domain_avx2, is in engine/feed_forward_simd.h.)

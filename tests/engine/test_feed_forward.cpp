@@ -4,6 +4,7 @@
 // block on identity factors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -185,10 +186,35 @@ TEST(FeedForward, PooledBlockHoldsUnderRepetition) {
     const std::vector<float> x[2] = {random_floats(96, 61), random_floats(96, 62)};
     std::vector<float> want[2] = {std::vector<float>(96), std::vector<float>(96)}, got(96);
     for (int i = 0; i < 2; ++i) structured_ffn(nullptr, blk.shape, blk.w, x[i].data(), want[i].data());
+    // The tail: `side` once before any band, bands covering [0, d) once
+    // each, each seeing its final outputs.
+    struct Seen {
+      int side = 0;
+      std::vector<int> bands = std::vector<int>(96);
+      const float* out = nullptr;
+      const float* want = nullptr;
+      std::atomic<int> wrong{0};
+    };
     for (int rep = 0; rep < reps; ++rep) {
       std::fill(got.begin(), got.end(), NAN);
-      structured_ffn(&pool, blk.shape, blk.w, x[rep % 2].data(), got.data());
+      Seen seen;
+      seen.out = got.data();
+      seen.want = want[rep % 2].data();
+      FfnTail tail;
+      tail.side = [](void* u) { static_cast<Seen*>(u)->side += 1; };
+      tail.band = [](void* u, int32_t j0, int32_t j1) {
+        Seen& s = *static_cast<Seen*>(u);
+        for (int32_t j = j0; j < j1; ++j) {
+          s.bands[j] += 1;
+          if (s.side != 1 || std::memcmp(&s.out[j], &s.want[j], 4) != 0) s.wrong += 1;
+        }
+      };
+      tail.user = &seen;
+      structured_ffn(&pool, blk.shape, blk.w, x[rep % 2].data(), got.data(), &tail);
       ASSERT_EQ(0, std::memcmp(got.data(), want[rep % 2].data(), got.size() * 4)) << threads << " " << rep;
+      ASSERT_EQ(seen.side, 1);
+      ASSERT_EQ(seen.wrong.load(), 0);
+      for (int c : seen.bands) ASSERT_EQ(c, 1);
     }
   }
 }

@@ -11,6 +11,7 @@
 #include "engine/activation_quant.h"
 #include "engine/cpu_features.h"
 #include "engine/fast_math.h"
+#include "engine/feed_forward_simd.h"
 #include "engine/feed_forward.h"
 #include "engine/forward.h"
 #include "engine/fp16.h"

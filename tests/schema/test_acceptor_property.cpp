@@ -29,9 +29,10 @@ bool chance(Rng& rng, int percent) { return pick(rng, 100) < percent; }
 
 enum GenKind { kAny, kNumber, kInteger, kBoolean, kString, kArray, kObject, kNull, kEnum, kAnyOf, kTypeList };
 
-// String patterns the generator uses, each checked here by hand; all can
-// still be met by appending bytes, so a random walk can satisfy them.
-const char* const kPatterns[] = {"x", "[0-9]", "a$", "(b|c)"};
+// String patterns the generator uses, each checked here by hand. The
+// unanchored ones can still be met by appending bytes; the anchored one only
+// because the acceptor refuses a first byte that rules it out.
+const char* const kPatterns[] = {"x", "[0-9]", "a$", "(b|c)", "^(ab|c)"};
 
 bool pattern_holds(int pattern, const std::string& s) {
   switch (pattern) {
@@ -39,6 +40,7 @@ bool pattern_holds(int pattern, const std::string& s) {
     case 1: return s.find_first_of("0123456789") != std::string::npos;
     case 2: return !s.empty() && s.back() == 'a';
     case 3: return s.find_first_of("bc") != std::string::npos;
+    case 4: return s.rfind("ab", 0) == 0 || s.rfind("c", 0) == 0;
     default: return true;
   }
 }
@@ -80,7 +82,7 @@ void add_string_constraints(Rng& rng, Gen& g) {
   if (chance(rng, 35)) g.max_len = pick(rng, 6);
   if (chance(rng, 25)) g.min_len = pick(rng, 3);
   if (g.max_len >= 0 && g.min_len > g.max_len) g.min_len = g.max_len;
-  if (chance(rng, 25)) g.pattern = pick(rng, 4);
+  if (chance(rng, 25)) g.pattern = pick(rng, 5);
   if (g.pattern >= 0 && g.max_len >= 0 && g.max_len < 1) g.max_len = 1;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -302,7 +303,16 @@ TEST(SchemaPaths, StringsAndNumbers) {
       {R"({"properties":{"a":{"enum":["red","green"]}}})", R"({"a":"green"})", -1, nullptr},
       {R"({"properties":{"a":{"enum":[1.50,2]}}})", R"({"a":1.5})", 8, nullptr},
       {R"({"properties":{"a":{"enum":[1.50,2]}}})", R"({"a":1.50})", -1, nullptr},
-      {R"({"properties":{"a":{"type":"string","pattern":"^[0-9]+$"}}})", R"({"a":"12x"})", 9, nullptr},
+      // A pattern anchored at the start rules a value out at its first
+      // hopeless byte; any other pattern only at the closing quote.
+      {R"({"properties":{"a":{"type":"string","pattern":"^[0-9]+$"}}})", R"({"a":"12x"})", 8, nullptr},
+      {R"({"properties":{"a":{"type":"string","pattern":"^[0-9]+$"}}})", R"({"a":""})", 6, nullptr},
+      {R"({"properties":{"a":{"type":"string","pattern":"[0-9]+$"}}})", R"({"a":"12x"})", 9, nullptr},
+      {R"({"properties":{"a":{"type":"string","pattern":"^ab|c"}}})", R"({"a":"xyz"})", 9, nullptr},
+      {R"({"properties":{"a":{"type":"string","format":"date"}}})", R"({"a":"2024/01/05"})", 10, nullptr},
+      {R"({"properties":{"a":{"type":"string","format":"date"}}})", R"({"a":"March 5"})", 6, nullptr},
+      {R"({"properties":{"a":{"type":"string","format":"date"}}})", R"({"a":"2024-01-0"})", 15, nullptr},
+      {R"({"properties":{"a":{"type":"string","format":"email"}}})", R"({"a":"a@@b.c"})", 8, nullptr},
       {R"({"properties":{"a":{"type":"string","format":"date"}}})", R"({"a":"2024-01-05"})", -1, nullptr},
       {R"({"properties":{"a":{"type":"integer","maximum":100}}})", R"({"a":100})", -1, nullptr},
       {R"({"properties":{"a":{"type":"integer","maximum":100}}})", R"({"a":1000})", 8, nullptr},
@@ -438,6 +448,7 @@ TEST(SchemaPaths, IntegerBoundsLeaveNoDeadEnds) {
 // lies within them is taken, and first digits from which no such number can
 // be written are refused at once.
 TEST(SchemaPaths, NumberBoundsKeepEveryValueAndCutHopelessPrefixes) {
+  const double kInf = std::numeric_limits<double>::infinity();
   struct Bounds {
     const char* keywords;
     double lo, hi;
@@ -451,8 +462,10 @@ TEST(SchemaPaths, NumberBoundsKeepEveryValueAndCutHopelessPrefixes) {
       {R"("minimum":2,"maximum":2)", 2, 2, false, false},
       {R"("exclusiveMinimum":5,"exclusiveMaximum":9)", 5, 9, true, true},
       {R"("minimum":1000,"maximum":2000)", 1000, 2000, false, false},
-      {R"("minimum":60)", 60, 1e300, false, false},
-      {R"("maximum":-0.5)", -1e300, -0.5, false, false},
+      {R"("minimum":60)", 60, kInf, false, false},
+      {R"("maximum":-0.5)", -kInf, -0.5, false, false},
+      {R"("minimum":-0.75,"maximum":-0.25)", -0.75, -0.25, false, false},
+      {R"("minimum":1e20,"maximum":1e21)", 1e20, 1e21, false, false},
   };
   const std::string alphabet = "-012579.e";
   std::vector<std::string> texts = {""};
@@ -480,13 +493,17 @@ TEST(SchemaPaths, NumberBoundsKeepEveryValueAndCutHopelessPrefixes) {
     for (const std::string& t : numbers) {
       double v = std::strtod(t.c_str(), nullptr);
       bool within = (b.lo_open ? v > b.lo : v >= b.lo) && (b.hi_open ? v < b.hi : v <= b.hi);
+      // Digits that already exceed the maximum are refused whatever could
+      // follow them (10e-1 under a maximum of 5 is written 1 or 1.0).
+      std::string digits = t.substr(0, t.find_first_not_of("0123456789"));
+      bool cut = digits.size() >= 2 && std::strtod(digits.c_str(), nullptr) > b.hi;
       DecoderState s = start;
-      EXPECT_EQ(refusal_offset(s, t + "}}]") < 0, within) << b.keywords << " " << t;
+      EXPECT_EQ(refusal_offset(s, t + "}}]") < 0, within && !cut) << b.keywords << " " << t;
     }
   }
   const SchemaCase cases[] = {
       {R"({"properties":{"a":{"type":"number","minimum":50,"maximum":100}}})", R"({"a":2})", 5, nullptr},
-      {R"({"properties":{"a":{"type":"number","minimum":50,"maximum":100}}})", R"({"a":0.07e3})", 9, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":50,"maximum":100}}})", R"({"a":3})", 5, nullptr},
       {R"({"properties":{"a":{"type":"number","minimum":50,"maximum":100}}})", R"({"a":0.06e3})", -1, nullptr},
       {R"({"properties":{"a":{"type":"number","minimum":0}}})", R"({"a":-1})", 6, nullptr},
       {R"({"properties":{"a":{"type":"number","minimum":0}}})", R"({"a":-0.0})", -1, nullptr},
@@ -495,6 +512,32 @@ TEST(SchemaPaths, NumberBoundsKeepEveryValueAndCutHopelessPrefixes) {
        nullptr},
   };
   for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
+}
+
+// Values that meet a format are taken whole: ruling out hopeless prefixes
+// never refuses one that can still match.
+TEST(SchemaPaths, FormatsTakeEveryMatchingValue) {
+  struct Format {
+    const char* name;
+    std::vector<const char*> values;
+  };
+  const Format formats[] = {
+      {"date", {"2024-01-05", "1999-12-31"}},
+      {"time", {"12:30:00", "23:59:59.5", "08:00:00Z", "08:00:00+02:00"}},
+      {"date-time", {"2024-01-05T12:30:00Z", "2024-01-05t12:30:00.25-05:30"}},
+      {"email", {"a@b.c", "first.last@example.co.uk"}},
+      {"uuid", {"123e4567-e89b-12d3-a456-426614174000"}},
+      {"ipv4", {"10.0.0.1", "192.168.1.255"}},
+      {"duration", {"P3W", "P1Y2M3DT4H5M6.5S", "PT30M"}},
+      {"hostname", {"example.com", "a-b.c1"}},
+  };
+  for (const Format& f : formats) {
+    std::string schema = std::string(R"x({"properties":{"a":{"type":"string","format":")x") + f.name + "\"}}}";
+    for (const char* v : f.values) {
+      std::string arguments = std::string(R"({"a":")") + v + "\"}";
+      EXPECT_EQ(arguments_refusal({schema.c_str(), arguments.c_str(), -1, nullptr}), -1) << f.name << " " << v;
+    }
+  }
 }
 
 // Alternatives past the path limit leave the value unconstrained.
