@@ -2,10 +2,13 @@
 // second for a 512-token prompt, decode tokens per second at positions 512
 // to 640, at 1 and 4 threads, for 4-bit and 2-bit weights; and, in the same
 // run, a memory-read baseline to relate decode to its roofline (weight bytes
-// read per token / measured read bandwidth).
+// read per token / measured read bandwidth; the decode benchmarks report
+// it as roofline_share when the memory benchmark of their thread count ran
+// first, as it does in the default order).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -21,6 +24,13 @@
 #include "tools/modelwriter/model_writer.h"
 
 namespace {
+
+// Read bandwidth (bytes per second) measured by BM_MemoryRead, by thread
+// count; the decode benchmarks relate their step time to it.
+std::map<int, double>& read_bandwidth() {
+  static std::map<int, double> bw;
+  return bw;
+}
 
 struct BenchModel {
   std::vector<uint8_t> image;
@@ -107,6 +117,7 @@ void BM_Decode512to640(benchmark::State& state) {
   start_sequence(e);
   prefill(e, std::vector<int32_t>(ids.begin(), ids.begin() + 512));
   int32_t pos = 512;
+  double step_seconds = 0;
   for (auto _ : state) {
     if (pos == 640) {
       state.PauseTiming();
@@ -116,12 +127,20 @@ void BM_Decode512to640(benchmark::State& state) {
       state.ResumeTiming();
     }
     e.cached_ids.push_back(ids[pos]);
+    const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(forward_tokens(e, pos, nullptr, -1, nullptr));
+    step_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     ++pos;
   }
   state.counters["tokens_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["weight_MB_per_token"] = m.weight_bytes_per_token / 1e6;
+  // Share of the roofline: the time the weight bytes need at the measured
+  // read bandwidth of the same thread count, over the time a step took.
+  const auto bw = read_bandwidth().find(static_cast<int>(state.range(1)));
+  if (bw != read_bandwidth().end() && step_seconds > 0)
+    state.counters["roofline_share"] =
+        (m.weight_bytes_per_token / bw->second) / (step_seconds / static_cast<double>(state.iterations()));
 }
 
 // Read bandwidth: threads sum disjoint parts of a 512 MiB buffer.
@@ -129,7 +148,9 @@ void BM_MemoryRead(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   static std::vector<uint64_t> buffer;
   if (buffer.empty()) buffer.assign((size_t{512} << 20) / 8, 1);
+  double seconds = 0;
   for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> pool;
     std::atomic<uint64_t> total{0};
     const size_t part = buffer.size() / threads;
@@ -147,8 +168,13 @@ void BM_MemoryRead(benchmark::State& state) {
       });
     for (auto& th : pool) th.join();
     benchmark::DoNotOptimize(total.load());
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * buffer.size() * 8);
+  // The best figure of the session counts (the machine may be shared).
+  const double bw = static_cast<double>(state.iterations()) * buffer.size() * 8 / seconds;
+  double& best = read_bandwidth()[threads];
+  if (bw > best) best = bw;
 }
 
 }  // namespace

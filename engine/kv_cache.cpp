@@ -421,54 +421,69 @@ void rotate_head_halves(float* x, int32_t half, const float* c, const float* z) 
   }
 }
 
-void finish_qkv_and_append_kv(FinishQkvJob& job, int32_t begin, int32_t end) {
+namespace {
+
+// Query head h of token row t: norm and rotary step in place.
+void finish_query_head(const FinishQkvJob& job, int32_t t, int32_t h) {
+  const int32_t dqk = job.qk_head_dim, half = dqk / 2;
+  const int32_t p = job.first + t;
+  float* x = job.q_rows + (size_t(t) * job.query_heads + h) * dqk;
+  norm_head(x, dqk, job.q_norm);
+  rotate_head_halves(x, half, job.rope_cos + size_t(p - job.rope_first) * half,
+                     job.rope_sin + size_t(p - job.rope_first) * half);
+}
+
+// Key/value head h of token row t: the key's norm and rotary step, then the
+// key and the value into the slot of the token's position.
+void append_kv_head(const FinishQkvJob& job, int32_t t, int32_t h) {
   KvCache& cache = *job.cache;
-  const int32_t dqk = job.qk_head_dim, dv = job.v_head_dim;
-  const int32_t hq = job.query_heads, hkv = job.kv_heads;
-  const int32_t half = dqk / 2;
-  const int32_t l = job.layer;
+  const int32_t dqk = job.qk_head_dim, dv = job.v_head_dim, half = dqk / 2;
+  const int32_t hkv = job.kv_heads;
+  const size_t l = size_t(job.layer);
   const int32_t b = cache.kv_bits;
-  const int32_t P = cache.prefix_slots;
+  const int32_t p = job.first + t;
+  float* k = job.k_rows + (size_t(t) * hkv + h) * dqk;
+  norm_head(k, dqk, job.k_norm);
+  rotate_head_halves(k, half, job.rope_cos + size_t(p - job.rope_first) * half,
+                     job.rope_sin + size_t(p - job.rope_first) * half);
+  float* v = job.v_rows + (size_t(t) * hkv + h) * dv;
+  const size_t s = size_t(kv_slot_of(p, cache.prefix_slots, job.ring));
+  if (b == 0) {
+    const size_t W = size_t(cache.layer_slot_stride[l]);
+    cache.k_scales[l][s * hkv + h] =
+        encode_int8_head(k, dqk, cache.k_int8[l] + (s * hkv + h) * dqk);
+    int8_t* vh = cache.v_int8[l] + (s * hkv + h) * dv;
+    cache.v_scales[l][s * hkv + h] = encode_int8_head(v, dv, vh);
+    int8_t* vt = cache.v_int8_t[l];
+    for (int32_t e = 0; e < dv; ++e) vt[(size_t(h) * dv + e) * W + s] = vh[e];
+  } else {
+    const size_t krow = size_t(b) * hkv * dqk / 8, vrow = size_t(b) * hkv * dv / 8;
+    const size_t khead = size_t(b) * dqk / 8, vhead = size_t(b) * dv / 8;
+    cache.k_norms[l][s * hkv + h] = encode_coded_head(
+        k, dqk, b, cache.kv_thresholds, cache.k_codes[l] + s * krow + h * khead);
+    cache.v_norms[l][s * hkv + h] = encode_coded_head(
+        v, dv, b, cache.kv_thresholds, cache.v_codes[l] + s * vrow + h * vhead);
+  }
+}
+
+// One token, its Hq + Hkv heads spread over the pool: item i < Hq is query
+// head i, the others key/value head i - Hq. Heads touch disjoint memory.
+void finish_heads_job(void* user, int32_t begin, int32_t end) {
+  const FinishQkvJob& job = *static_cast<const FinishQkvJob*>(user);
+  for (int32_t i = begin; i < end; ++i) {
+    if (i < job.query_heads)
+      finish_query_head(job, 0, i);
+    else
+      append_kv_head(job, 0, i - job.query_heads);
+  }
+}
+
+}  // namespace
+
+void finish_qkv_and_append_kv(FinishQkvJob& job, int32_t begin, int32_t end) {
   for (int32_t t = begin; t < end; ++t) {
-    const int32_t p = job.first + t;
-    const float* c = job.rope_cos + size_t(p - job.rope_first) * size_t(half);
-    const float* z = job.rope_sin + size_t(p - job.rope_first) * size_t(half);
-    float* q = job.q_rows + size_t(t) * size_t(hq) * size_t(dqk);
-    for (int32_t h = 0; h < hq; ++h) {
-      norm_head(q + size_t(h) * dqk, dqk, job.q_norm);
-      rotate_head_halves(q + size_t(h) * dqk, half, c, z);
-    }
-    float* k = job.k_rows + size_t(t) * size_t(hkv) * size_t(dqk);
-    for (int32_t h = 0; h < hkv; ++h) {
-      norm_head(k + size_t(h) * dqk, dqk, job.k_norm);
-      rotate_head_halves(k + size_t(h) * dqk, half, c, z);
-    }
-    float* v = job.v_rows + size_t(t) * size_t(hkv) * size_t(dv);
-    const size_t s = size_t(kv_slot_of(p, P, job.ring));
-    if (b == 0) {
-      const size_t W = size_t(cache.layer_slot_stride[size_t(l)]);
-      int8_t* kc = cache.k_int8[size_t(l)] + s * size_t(hkv) * dqk;
-      int8_t* vc = cache.v_int8[size_t(l)] + s * size_t(hkv) * dv;
-      int8_t* vt = cache.v_int8_t[size_t(l)];
-      for (int32_t h = 0; h < hkv; ++h) {
-        cache.k_scales[size_t(l)][s * hkv + h] =
-            encode_int8_head(k + size_t(h) * dqk, dqk, kc + size_t(h) * dqk);
-        int8_t* vh = vc + size_t(h) * dv;
-        cache.v_scales[size_t(l)][s * hkv + h] = encode_int8_head(v + size_t(h) * dv, dv, vh);
-        for (int32_t e = 0; e < dv; ++e) vt[(size_t(h) * dv + e) * W + s] = vh[e];
-      }
-    } else {
-      const size_t krow = size_t(b) * hkv * dqk / 8, vrow = size_t(b) * hkv * dv / 8;
-      const size_t khead = size_t(b) * dqk / 8, vhead = size_t(b) * dv / 8;
-      uint8_t* kc = cache.k_codes[size_t(l)] + s * krow;
-      uint8_t* vc = cache.v_codes[size_t(l)] + s * vrow;
-      for (int32_t h = 0; h < hkv; ++h) {
-        cache.k_norms[size_t(l)][s * hkv + h] = encode_coded_head(
-            k + size_t(h) * dqk, dqk, b, cache.kv_thresholds, kc + size_t(h) * khead);
-        cache.v_norms[size_t(l)][s * hkv + h] = encode_coded_head(
-            v + size_t(h) * dv, dv, b, cache.kv_thresholds, vc + size_t(h) * vhead);
-      }
-    }
+    for (int32_t h = 0; h < job.query_heads; ++h) finish_query_head(job, t, h);
+    for (int32_t h = 0; h < job.kv_heads; ++h) append_kv_head(job, t, h);
   }
 }
 
@@ -495,5 +510,8 @@ void run_finish_qkv(ThreadPool& pool, FinishQkvJob& job, int32_t tokens) {
     std::fprintf(stderr, "varnel: key/value append outside the laid-out cache\n");
     std::abort();
   }
-  parallel_for(&pool, tokens, finish_qkv_job, &job);
+  if (tokens == 1)
+    parallel_for(&pool, job.query_heads + job.kv_heads, finish_heads_job, &job);
+  else
+    parallel_for(&pool, tokens, finish_qkv_job, &job);
 }

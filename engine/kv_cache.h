@@ -205,7 +205,8 @@ struct FinishQkvJob {
 
 void finish_qkv_and_append_kv(FinishQkvJob& job, int32_t begin, int32_t end);
 void finish_qkv_job(void* job, int32_t begin, int32_t end);
-// Runs the job over `tokens` rows on the pool. Aborts (always, not only in
+// Runs the job over `tokens` rows on the pool (one token: its heads are
+// spread over the pool instead). Aborts (always, not only in
 // debug builds) when the call holds more tokens than the ring: two of them
 // would write the same slot.
 void run_finish_qkv(ThreadPool& pool, FinishQkvJob& job, int32_t tokens);

@@ -322,28 +322,34 @@ TEST(KvAppend, RowsLandInTheirSlots) {
 }
 
 TEST(KvAppend, SameBytesOnEveryPathAndThreadCount) {
-  // The append's vector loops and the pool split give the very bytes of the
-  // portable loops on one thread, for the int8 and a coded cache.
+  // The append's vector loops and the pool split (token rows, or the heads
+  // of a single token) give the very bytes of the portable loops on one
+  // thread, for the int8 and a coded cache.
   const bool saved = cpu_use_avx2();
   for (int32_t bits : {0, 3}) {
-    std::vector<std::vector<uint8_t>> images;
-    std::vector<std::vector<float>> queries;
-    for (int run = 0; run < 2; ++run) {
-      set_cpu_use_avx2(run == 0 ? false : saved);
-      KvTestSetup s = small_setup(bits);
-      s.shape.qk_head_dim = 32;
-      s.shape.v_head_dim = 16;
-      KvCache cache;
-      init_test_cache(cache, s);
-      ThreadPool pool;
-      construct_thread_pool(pool, run == 0 ? 1 : 4);
-      ASSERT_TRUE(reset_kv_sequence(cache, 64, 2));
-      queries.push_back(feed_sequence(cache, pool, 11, 9));
-      const uint8_t* b = static_cast<const uint8_t*>(cache.cache_mapping.address);
-      images.emplace_back(b, b + cache.cache_mapping.length);
+    for (int32_t step : {1, 4}) {
+      std::vector<std::vector<uint8_t>> images;
+      std::vector<std::vector<float>> queries;
+      for (int run = 0; run < 2; ++run) {
+        set_cpu_use_avx2(run == 0 ? false : saved);
+        KvTestSetup s = small_setup(bits);
+        s.shape.qk_head_dim = 32;
+        s.shape.v_head_dim = 16;
+        KvCache cache;
+        init_test_cache(cache, s);
+        ThreadPool pool;
+        construct_thread_pool(pool, run == 0 ? 1 : 4);
+        ASSERT_TRUE(reset_kv_sequence(cache, 64, 2));
+        for (int32_t first = 0; first < 11; first += step)
+          queries.push_back(
+              feed_random(cache, pool, first, std::min(step, 11 - first), 9 + uint32_t(first)));
+        const uint8_t* b = static_cast<const uint8_t*>(cache.cache_mapping.address);
+        images.emplace_back(b, b + cache.cache_mapping.length);
+      }
+      EXPECT_EQ(images[0], images[1]) << bits << " " << step;
+      const size_t calls = queries.size() / 2;
+      for (size_t i = 0; i < calls; ++i) EXPECT_EQ(queries[i], queries[calls + i]) << bits;
     }
-    EXPECT_EQ(images[0], images[1]) << bits;
-    EXPECT_EQ(queries[0], queries[1]) << bits;
   }
   set_cpu_use_avx2(saved);
 }
