@@ -7,6 +7,7 @@
 #include "engine/cpu_features.h"
 #include "engine/engine_context.h"
 #include "engine/int8_dot.h"
+#include "engine/model_file.h"
 #include "engine/thread_pool.h"
 #include "engine/thread_scratch.h"
 #include "engine/weight_kernels_internal.h"
@@ -14,14 +15,7 @@
 namespace {
 
 int32_t group_bytes_of(int32_t width) {
-  switch (width) {
-    case 1: return 16;
-    case 2: return 32;
-    case 3: return 48;
-    case 4: return 64;
-    case 5: return 32;
-    default: return 0;
-  }
+  return width < 1 ? 0 : static_cast<int32_t>(grouped_bytes_per_group(static_cast<uint32_t>(width)));
 }
 
 // Natural-order decode of `groups` groups through `book`.

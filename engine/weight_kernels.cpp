@@ -9,6 +9,7 @@
 #include "engine/engine_context.h"
 #include "engine/fp16.h"
 #include "engine/int8_dot.h"
+#include "engine/model_file.h"
 #include "engine/thread_pool.h"
 #include "engine/thread_scratch.h"
 #include "engine/weight_kernels_internal.h"
@@ -35,14 +36,7 @@ int32_t book_slot(int32_t width) {
 }
 
 int32_t bytes_per_group(int32_t width) {
-  switch (width) {
-    case 1: return 16;
-    case 2: return 32;
-    case 3: return 48;
-    case 4: return 64;
-    case 5: return 32;
-    default: return 0;
-  }
+  return width < 1 ? 0 : static_cast<int32_t>(grouped_bytes_per_group(static_cast<uint32_t>(width)));
 }
 
 }  // namespace

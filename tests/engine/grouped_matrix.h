@@ -13,6 +13,8 @@
 #include "engine/fp16.h"
 #include "engine/model_file.h"
 #include "engine/quant_tensor.h"
+#include "engine/thread_pool.h"
+#include "engine/weight_kernels.h"
 
 struct GroupedMatrix {
   std::vector<uint8_t> bytes;
@@ -144,3 +146,15 @@ inline std::vector<float> random_activation(size_t n, std::mt19937& rng) {
   for (auto& x : v) x = d(rng);
   return v;
 }
+
+// Value the kernels must overwrite (or, for unlisted rows, leave alone).
+const float kSentinel = -12345.0f;
+
+// Books, activation buffers and a 4-thread pool for the kernel tests.
+struct Fixture {
+  Codebooks books = test_books();
+  ActivationBuffers act;
+  ThreadPool pool;
+  Fixture() { construct_thread_pool(pool, 4); }
+  KernelContext ctx(bool threads) { return KernelContext{threads ? &pool : nullptr, &books, &act}; }
+};

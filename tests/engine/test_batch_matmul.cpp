@@ -13,16 +13,6 @@
 
 namespace {
 
-const float kSentinel = -12345.0f;
-
-struct Fixture {
-  Codebooks books = test_books();
-  ActivationBuffers act;
-  ThreadPool pool;
-  Fixture() { construct_thread_pool(pool, 4); }
-  KernelContext ctx(bool threads) { return KernelContext{threads ? &pool : nullptr, &books, &act}; }
-};
-
 // Reference [token][row] values for the current batch activation.
 std::vector<float> reference_batch(const GroupedMatrix& m, const Codebooks& books, const ActivationBuffers& act,
                                    int32_t n, int32_t groups) {

@@ -15,15 +15,6 @@
 namespace {
 
 const uint32_t kBits[] = {0, 1, 2, 3, 4, 5};
-const float kSentinel = -12345.0f;
-
-struct Fixture {
-  Codebooks books = test_books();
-  ActivationBuffers act;
-  ThreadPool pool;
-  Fixture() { construct_thread_pool(pool, 4); }
-  KernelContext ctx(bool threads) { return KernelContext{threads ? &pool : nullptr, &books, &act}; }
-};
 
 // Reference values of every row for the current one-token activation.
 std::vector<float> reference_rows(const GroupedMatrix& m, const Codebooks& books, const ActivationBuffers& act,
