@@ -88,9 +88,20 @@ std::string unique_property_name(ToolRename& tool, const std::vector<std::string
   return unique_property_name(tool, index, path, given_name);
 }
 
+bool charge_rename_bytes(PropertyNameIndex& index, uint64_t bytes) {
+  if (index.exhausted || bytes > index.byte_budget) {
+    index.byte_budget = 0;
+    index.exhausted = true;
+    return false;
+  }
+  index.byte_budget -= bytes;
+  return true;
+}
+
 std::string unique_property_name(ToolRename& tool, PropertyNameIndex& index,
                                  const std::vector<std::string>& path,
                                  const std::string& given_name) {
+  if (index.exhausted) return given_name;
   auto known = index.new_by_given.find(index_key(path, given_name));
   if (known != index.new_by_given.end()) return known->second;
   const std::string snake = to_snake_case(given_name);
@@ -105,6 +116,12 @@ std::string unique_property_name(ToolRename& tool, PropertyNameIndex& index,
     candidate = snake + "__" + std::to_string(n);
   }
   next = n + 1;
+  // The record and the three index keys each hold the path and a name.
+  uint64_t path_bytes = 0;
+  for (const std::string& part : path) path_bytes += part.size() + 16;
+  if (!charge_rename_bytes(index, 4 * path_bytes + 3 * (given_name.size() + candidate.size()) + 64)) {
+    return given_name;
+  }
   index.new_by_given.emplace(index_key(path, given_name), candidate);
   index.given_by_new.emplace(index_key(path, candidate), given_name);
   tool.property_renames.push_back(PropertyRename{path, candidate, given_name});
@@ -177,6 +194,7 @@ NormalizedTools normalize_tools_json(const std::string& text) {
 
   NormalizedTools result;
   result.renames.reserve(tools.size());
+  uint64_t byte_budget = kRenameByteBudget;
   for (Tool& t : tools) {
     ToolRename rename;
     rename.name = t.final_name;
@@ -185,7 +203,10 @@ NormalizedTools normalize_tools_json(const std::string& text) {
     JsonMember* parameters = find_json_member(*t.object, "parameters");
     if (parameters != nullptr) {
       PropertyNameIndex index;
+      index.byte_budget = byte_budget;
       normalize_schema(parameters->value, rename, index, {}, true);
+      if (index.exhausted) return unchanged;
+      byte_budget = index.byte_budget;
     }
     remove_trigger_members(*t.object);
     result.renames.push_back(std::move(rename));

@@ -5,6 +5,7 @@
 // names. A list that cannot be normalised comes back unchanged.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,10 @@ struct NormalizedTools {
 
 struct JsonValue;
 
+// Bytes of rename records and path copies one normalize_tools_json call may
+// build, over all its tools.
+constexpr uint64_t kRenameByteBudget = uint64_t(64) << 20;
+
 // Lookups over one tool's property renames, so that a tool with very many
 // properties is still named in linear time. Keys encode a path and a name.
 struct PropertyNameIndex {
@@ -36,7 +41,17 @@ struct PropertyNameIndex {
   // (path, snake_case name) -> the lowest number that may still be free; names
   // are only ever added, so every number below it stays taken.
   std::unordered_map<std::string, uint64_t> next_number;
+  // Every record holds its whole path by value, so a long property name with
+  // many properties below it costs its length once per record. The bytes
+  // that records and path copies may still take; once they run out the
+  // normalisation stops (`exhausted`) and the caller's text is used as it is.
+  uint64_t byte_budget = kRenameByteBudget;
+  bool exhausted = false;
 };
+
+// Takes `bytes` from the index's budget; false (and `exhausted` set) when
+// the budget does not hold them.
+bool charge_rename_bytes(PropertyNameIndex& index, uint64_t bytes);
 
 PropertyNameIndex index_property_renames(const ToolRename& tool);
 

@@ -104,13 +104,16 @@ std::string normalize_type_name(const std::string& name) {
 void rename_properties(JsonValue& object, ToolRename& tool, PropertyNameIndex& index,
                        const std::vector<std::string>& path, std::vector<KeyRename>& key_renames,
                        bool flat) {
-  if (object.kind != kJsonObject) return;
+  if (object.kind != kJsonObject || index.exhausted) return;
   for (JsonMember& m : object.members) {
     if (flat && is_schema_keyword(m.key)) continue;
     std::string final_name = unique_property_name(tool, index, path, m.key);
     key_renames.push_back(KeyRename{m.key, final_name});
     m.key = final_name;
   }
+  uint64_t path_bytes = 0;
+  for (const std::string& part : path) path_bytes += part.size() + 16;
+  if (!charge_rename_bytes(index, path_bytes)) return;
   std::vector<std::string> inner = path;
   for (JsonMember& m : object.members) {
     if (flat && is_schema_keyword(m.key)) continue;
@@ -122,7 +125,7 @@ void rename_properties(JsonValue& object, ToolRename& tool, PropertyNameIndex& i
 
 void normalize_schema(JsonValue& value, ToolRename& tool, PropertyNameIndex& index,
                       const std::vector<std::string>& path, bool top_level) {
-  if (value.kind != kJsonObject) return;
+  if (value.kind != kJsonObject || index.exhausted) return;
   std::vector<KeyRename> renames;
 
   JsonMember* properties = find_json_member(value, "properties");

@@ -186,4 +186,27 @@ TEST(NormalizeSchema, ManyCollidingPropertiesStayUniqueAndFast) {
   EXPECT_EQ(r[size_t(count) + 1].new_name, "a_b__" + std::to_string(count + 1));
 }
 
+// Every rename record holds its whole path: one long property name with
+// many properties below it would cost its length once per record (gigabytes
+// from a tools text of a few hundred kilobytes). Past the budget the caller's
+// text is used as it is; a long name with few children still normalises.
+TEST(NormalizeSchema, RenameRecordsStayBounded) {
+  auto tools = [](size_t name_bytes, int children) {
+    std::string in = "[{\"name\":\"t\",\"parameters\":{\"properties\":{\"" +
+                     std::string(name_bytes, 'A') + "\":{\"properties\":{";
+    for (int i = 0; i < children; i++) in += (i ? ",\"cX" : "\"cX") + std::to_string(i) + "\":{}";
+    return in + "}}}}}]";
+  };
+  const std::string hostile = tools(size_t(64) << 10, 2000);
+  NormalizedTools out = normalize_tools_json(hostile);
+  EXPECT_EQ(out.text, hostile);
+  EXPECT_TRUE(out.renames.empty());
+
+  NormalizedTools fine = normalize_tools_json(tools(size_t(64) << 10, 20));
+  ASSERT_EQ(fine.renames.size(), 1u);
+  ASSERT_EQ(fine.renames[0].property_renames.size(), 21u);
+  EXPECT_EQ(fine.renames[0].property_renames[20].new_name, "c_x19");
+  EXPECT_EQ(fine.renames[0].property_renames[20].path[0], std::string(size_t(64) << 10, 'a'));
+}
+
 }  // namespace
