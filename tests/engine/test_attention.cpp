@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -412,6 +413,7 @@ TEST(SingleTokenAttention, KernelsMatchReference) {
         sl[size_t(k)] = scattered ? 3 * k + (k % 2) : 40 + k;
       }
       if (n > 3) sc[3] = NAN;
+      float sum_with_values = 0.0f;
       for (int zero = 0; zero < 2; ++zero) {
         if (zero) std::fill(vs.begin(), vs.end(), 0.0f);
         const int32_t base = sl[0] / 16 * 16, len = 3 * n + 32;
@@ -427,6 +429,18 @@ TEST(SingleTokenAttention, KernelsMatchReference) {
         EXPECT_EQ(a.largest, b.largest) << n;
         EXPECT_EQ(wa, wb) << n;
         EXPECT_EQ(pa, pb) << n << scattered << zero;
+        if (zero) {
+          // All weighted exponentials 0: no plane byte, a zero factor (so
+          // acc = 0), and the chunk's sum kept for the merge.
+          EXPECT_EQ(a.largest, 0.0f);
+          EXPECT_EQ(std::count(pa.begin(), pa.end(), uint8_t(0)), std::ptrdiff_t(pa.size()));
+          EXPECT_EQ(std::memcmp(&a.sum, &sum_with_values, sizeof(float)), 0) << n;
+          if (n <= 3) {
+            EXPECT_GT(a.sum, 0.0f);  // no NaN score planted
+          }
+        } else {
+          sum_with_values = a.sum;
+        }
       }
     }
   }

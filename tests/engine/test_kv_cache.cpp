@@ -41,9 +41,14 @@ TEST(KvSlots, PrefixAndRingPositions) {
   KvCache cache;
   init_test_cache(cache, small_setup(0));
   ASSERT_TRUE(reset_kv_sequence(cache, 100, 3));
-  ASSERT_TRUE(prepare_kv_positions(cache, 0, 10));
-  EXPECT_EQ(cache.slot_positions, (std::vector<int32_t>{0, 1, 2, 7, 8, 9, 6}));
   int32_t live[16];
+  // A fresh sequence has no live slot; position 0 then sees only itself.
+  EXPECT_EQ(collect_live_slots(cache, cache.slot_positions.data(), 4, false, 0, 3, live), 0);
+  ASSERT_TRUE(prepare_kv_positions(cache, 0, 1));
+  ASSERT_EQ(collect_live_slots(cache, cache.slot_positions.data(), 4, false, 0, 3, live), 1);
+  EXPECT_EQ(live[0], 0);
+  ASSERT_TRUE(prepare_kv_positions(cache, 1, 10));
+  EXPECT_EQ(cache.slot_positions, (std::vector<int32_t>{0, 1, 2, 7, 8, 9, 6}));
   const int32_t n = collect_live_slots(cache, cache.slot_positions.data(), 4, false, 9,
                                        std::max(10 - 4, 3), live);
   EXPECT_EQ(std::vector<int32_t>(live, live + n), (std::vector<int32_t>{0, 1, 2, 6, 3, 4, 5}));
@@ -80,6 +85,17 @@ TEST(KvSlots, LayerKindsAndLocalWindow) {
   // The global layer keeps every live prefix slot.
   n = collect_live_slots(cache, cache.slot_positions.data(), 32, false, 20, 10, live);
   EXPECT_EQ(n, 21);
+  // A window ending inside the prefix: a local query at 12 starts at 12 + 1 - 8 = 5;
+  // with a window of 0 the local layer keeps every prefix slot.
+  ASSERT_TRUE(reset_kv_sequence(cache, 200, 10));
+  ASSERT_TRUE(prepare_kv_positions(cache, 0, 13));
+  n = collect_live_slots(cache, cache.local_slot_positions.data(), 8, true, 12, 10, live);
+  EXPECT_EQ(std::vector<int32_t>(live, live + n),
+            (std::vector<int32_t>{5, 6, 7, 8, 9, 10, 11, 12}));
+  cache.shape.local_window = 0;
+  n = collect_live_slots(cache, cache.local_slot_positions.data(), 8, true, 12, 10, live);
+  EXPECT_EQ(n, 13);
+  EXPECT_EQ(live[0], 0);
 
   // Without a local ring every layer is global and the local map is empty.
   s.local_ring = 0;

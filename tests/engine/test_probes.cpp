@@ -107,6 +107,44 @@ TEST(Probes, OnlinePoolingMatchesDirectComputation) {
     for (int32_t k = b * kPerBlock; k < (b + 1) * kPerBlock; ++k) expect_pool_matches(f.probe, k, seen[size_t(b)]);
 }
 
+// The pooled state is defined to the bit: score (1 / sqrtf(width)) x a fused
+// dot product, rescale by expf(old max - s) only when the maximum rises,
+// weight expf(s - max), accumulation by one fused multiply-add per element.
+TEST(Probes, PooledStateIsBitExact) {
+  ProbeFixture f({0});
+  std::vector<float> acc(kPerBlock * kWidth, 0.0f), mx(kPerBlock, -1e30f), sum(kPerBlock, 0.0f);
+  const float inv = 1.0f / sqrtf(float(kWidth));
+  for (int32_t call = 0; call < 6; ++call) {
+    // Growing spreads make the maximum rise several times.
+    const std::vector<float> rows = random_rows(3, 40u + uint32_t(call), 1.0f + float(call));
+    f.probe.observe(rows.data(), 3 * call, 3);
+    for (int32_t j = 0; j < 3; ++j) {
+      const float* row = rows.data() + j * kWidth;
+      for (int32_t k = 0; k < kPerBlock; ++k) {
+        float dot = 0.0f;
+        for (int e = 0; e < kWidth; ++e) dot = std::fma(row[e], f.probe.queries[size_t(k * kWidth + e)], dot);
+        const float s = inv * dot;
+        float* a = acc.data() + k * kWidth;
+        if (mx[size_t(k)] < s) {
+          const float w = mx[size_t(k)] > -1e30f ? expf(mx[size_t(k)] - s) : 0.0f;
+          for (int e = 0; e < kWidth; ++e) a[e] *= w;
+          sum[size_t(k)] *= w;
+          mx[size_t(k)] = s;
+        }
+        const float x = expf(s - mx[size_t(k)]);
+        sum[size_t(k)] += x;
+        for (int e = 0; e < kWidth; ++e) a[e] = std::fma(x, row[e], a[e]);
+      }
+    }
+  }
+  for (int32_t k = 0; k < kPerBlock; ++k) {
+    EXPECT_EQ(f.probe.max[size_t(k)], mx[size_t(k)]) << k;
+    EXPECT_EQ(f.probe.sum[size_t(k)], sum[size_t(k)]) << k;
+    for (int e = 0; e < kWidth; ++e)
+      EXPECT_EQ(f.probe.acc[size_t(k * kWidth + e)], acc[size_t(k * kWidth + e)]) << k << " " << e;
+  }
+}
+
 TEST(Probes, RatioDoesNotDependOnWhenTheMaximumRose) {
   ProbeFixture up({0}), down({0});
   std::vector<float> rows = random_rows(12, 3, 4.0f);

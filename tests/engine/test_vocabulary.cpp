@@ -119,6 +119,8 @@ TEST(Vocabulary, EncodesByMergesSpecialsAndFallback) {
       {"\xC3\xA9", false, true, {kByteC3, kByteA9}},   // "é" by its byte pieces
       {"\xC3", false, true, {kByteC3}},                // cut multi-byte character
       {"\xA9" "a", false, true, {kByteA9, kA}},        // invalid lead: one byte
+      {"\xF8" "ab", false, true, {kUnk, kAB}},         // 0xF8..0xFF lead no longer run
+      {"\xFF" "a", false, true, {kUnk, kA}},
       {"x", false, true, {kUnk}},                      // no byte piece for 'x'
   };
   for (const Case& c : cases) {
