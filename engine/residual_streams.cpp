@@ -109,9 +109,11 @@ void premix_residual_streams(const StreamLayer& L, const StreamRows& R, int32_t 
     gemv_int8_rows(codes, L.premix_matrix, L.premix_row_scales, nd, n, logits, scale);
     float* x = R.layer_input + static_cast<int64_t>(t) * d;
     for (int32_t j = 0; j < d; ++j) x[j] = 0.0f;
+    // The logit terms are plain products and sums (unfused, left to right);
+    // only the stream accumulation below is fused.
     for (int32_t i = 0; i < n; ++i) {
       const float o = i == L.home ? 4.0f : -4.0f;
-      const float v = std::fma(L.premix_alpha, logits[i], o) + fp16_to_float(L.premix_bias[i]);
+      const float v = L.premix_alpha * logits[i] + o + fp16_to_float(L.premix_bias[i]);
       fma_accumulate(x, fast_sigmoid(v), s + static_cast<int64_t>(i) * d, d);
     }
   }
@@ -149,12 +151,12 @@ void stream_gates_and_mix(void* user) {
   gemv_int8_rows(T.codes, L.mix_matrix, L.mix_row_scales, nd, n * n, mix_logits, T.scale);
   for (int32_t i = 0; i < n; ++i) {
     const float o = i == L.home ? 0.0f : -4.0f;
-    const float u = std::fma(L.gate_alpha, gate_logits[i], o) + fp16_to_float(L.gate_bias[i]);
+    const float u = L.gate_alpha * gate_logits[i] + o + fp16_to_float(L.gate_bias[i]);
     T.g[i] = 2.0f / (1.0f + fast_exp(-u));
   }
   float mix[kMaxStreams * kMaxStreams];
   for (int32_t k = 0; k < n * n; ++k)
-    mix[k] = std::fma(mix_logits[k], L.mix_alpha, fp16_to_float(L.mix_bias[k]));
+    mix[k] = mix_logits[k] * L.mix_alpha + fp16_to_float(L.mix_bias[k]);
   sinkhorn_normalize(mix, T.M, n, 20);
 }
 

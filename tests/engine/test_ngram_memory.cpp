@@ -165,3 +165,94 @@ TEST(NgramMemory, LayerOutsideTheRunListIsNeitherLookedUpNorCached) {
   const int64_t bytes = static_cast<int64_t>(e.kv.memory_slot_count) * e.config.model_dim;
   for (int64_t i = 0; i < bytes; ++i) ASSERT_EQ(e.kv.memory_rows[i], 0) << i;
 }
+
+TEST(NgramMemory, SeedStrides) {
+  const int32_t ids[] = {5, 17, 42, 7};
+  ModelConfig c;
+  c.memory_buckets = 1000;
+  c.memory_row_dim = 8;
+  c.memory_tables = 6;
+  c.memory_orders = 2;
+  c.ngram_lengths[0] = 2;
+  c.ngram_lengths[1] = 2;
+  // Stride 0: the orders are seeded Q = 3 apart, seeds 1 .. 6 without gaps,
+  // so every table hashes differently.
+  const NgramShape s0 = ngram_shape_of(c);
+  EXPECT_EQ(s0.stride, 3u);
+  c.memory_seed_stride = 3;
+  const NgramShape s3 = ngram_shape_of(c);
+  for (uint32_t v = 0; v < 6; ++v) EXPECT_EQ(ngram_table_row(s0, ids, 3, v), ngram_table_row(s3, ids, 3, v));
+  // Stride 1 < Q: table 1 (order 0, j 1) and table 3 (order 1, j 0) share
+  // seed 2 and the same n-gram length, yet each reads only its own rows.
+  c.memory_seed_stride = 1;
+  const NgramShape s1 = ngram_shape_of(c);
+  const int64_t r1 = ngram_table_row(s1, ids, 3, 1), r3 = ngram_table_row(s1, ids, 3, 3);
+  EXPECT_EQ(r1 % 1000, r3 % 1000);
+  EXPECT_EQ(r1 / 1000, 1);
+  EXPECT_EQ(r3 / 1000, 3);
+}
+
+TEST(NgramMemory, TapsThatLeftTheRingAddNothing) {
+  // Local ring 16, dilation 16: for positions 16 .. 23 tap 1 reaches the
+  // position 16 back, whose slot the current position has just taken, so
+  // only tap 0 contributes.
+  ModelWriterConfig c = tiny_config();
+  c.layer_count = 2;
+  c.local_window = 16;
+  c.global_layer_mask = 0x2;
+  c.context_length = 256;
+  c.memory_layer_count = 1;
+  c.memory_layer_ids[0] = 0;
+  c.memory_conv_taps = 2;
+  c.memory_conv_dilation = 16;
+  std::vector<uint8_t> image = write_model(c);
+  auto engine = open_engine(image.data(), image.size(), 1, 0);
+  ASSERT_TRUE(engine);
+  EngineContext& e = *engine;
+  const int32_t d = static_cast<int32_t>(e.config.model_dim);
+  start_sequence(e);
+  ASSERT_EQ(e.kv.memory_ring, 16);
+  ASSERT_EQ(e.kv.prefix_slots, 0);
+  for (int32_t i = 0; i < 24; ++i) e.cached_ids.push_back(30 + i);
+  forward_tokens(e, 0, nullptr, 0, nullptr);  // runs as 16 + 8
+  const std::vector<float>& out = e.forward.memory_out_rows[0];
+  ASSERT_EQ(out.size(), static_cast<size_t>(8) * d);
+  const float* conv = e.memory_layers[0].memory_conv.data();
+  std::vector<float> r(d);
+  for (int32_t t = 0; t < 8; ++t) {
+    ASSERT_EQ(e.kv.local_slot_positions[t], 16 + t);
+    decode_memory_row(e.kv.memory_rows + static_cast<int64_t>(t) * d,
+                      e.kv.memory_row_scales + static_cast<int64_t>(t) * (d / 32), d, r.data());
+    std::vector<float> want(d);
+    for (int32_t j = 0; j < d; ++j) want[j] = std::fma(r[j], conv[j], 0.0f);
+    EXPECT_EQ(0, std::memcmp(out.data() + static_cast<int64_t>(t) * d, want.data(), d * 4)) << t;
+  }
+}
+
+TEST(NgramMemory, LayersSharingALayerIdBothAddInOrder) {
+  // Two memory layers on the only layer: the residual is the layer input
+  // plus both gated outputs, memory layer 0 first, both gated against the
+  // same layer input.
+  ModelWriterConfig c = tiny_config();
+  c.layer_count = 1;
+  c.memory_layer_count = 2;
+  c.memory_layer_ids[0] = 0;
+  c.memory_layer_ids[1] = 0;
+  std::vector<uint8_t> image = write_model(c);
+  auto engine = open_engine(image.data(), image.size(), 1, 0);
+  ASSERT_TRUE(engine);
+  EngineContext& e = *engine;
+  const int32_t d = static_cast<int32_t>(e.config.model_dim);
+  const int32_t T = 3;
+  start_sequence(e);
+  e.cached_ids = {40, 41, 42};
+  forward_tokens(e, 0, nullptr, 0, nullptr);
+  const ForwardBuffers& fb = e.forward;
+  std::vector<float> h = fb.layer_input;
+  for (int32_t m = 0; m < 2; ++m)
+    gate_memory_output(d, fb.layer_input.data(), fb.memory_key_rows[m].data(),
+                       fb.memory_out_rows[m].data(), h.data(), 0, T);
+  ASSERT_EQ(fb.residual_rows.size(), h.size());
+  EXPECT_EQ(0, std::memcmp(fb.residual_rows.data(), h.data(), h.size() * 4));
+  EXPECT_NE(0, std::memcmp(fb.residual_rows.data(), fb.layer_input.data(), h.size() * 4));
+}

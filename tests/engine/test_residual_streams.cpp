@@ -3,6 +3,7 @@
 // on hand-made layers, with tokens independent of the pool split.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -227,8 +228,8 @@ TEST(ResidualStreams, NeutralTailWeighsTheHomeStream) {
 TEST(ResidualStreams, OneStreamFollowsItsFormula) {
   const int32_t d = 64, n = 1, T = 1;
   Layer layer(d, n, 8, false);
-  layer.sl.premix_alpha = 0.5f;
-  layer.sl.gate_alpha = -0.25f;
+  layer.sl.premix_alpha = 0.3f;
+  layer.sl.gate_alpha = -0.7f;
   Rows rows(T, d, n, 9);
   const std::vector<float> s0 = rows.streams;
   premix_residual_streams(layer.sl, rows.r, 0, T);
@@ -241,14 +242,14 @@ TEST(ResidualStreams, OneStreamFollowsItsFormula) {
   EXPECT_EQ(rows.scales[0], scale);
   float logit;
   gemv_int8_rows(codes.data(), layer.premix.data(), layer.premix_s.data(), d, 1, &logit, scale);
-  const float w0 = fast_sigmoid(std::fma(0.5f, logit, 4.0f) + fp16_to_float(layer.premix_bias[0]));
+  const float w0 = fast_sigmoid(0.3f * logit + 4.0f + fp16_to_float(layer.premix_bias[0]));
   for (int32_t j = 0; j < d; ++j) ASSERT_EQ(rows.input[j], std::fma(w0, s0[j], 0.0f));
 
   rows.set_residual_to_input();
   layer_post_stage(layer.sl, rows.r, 0, T);
   float gl;
   gemv_int8_rows(codes.data(), layer.gate.data(), layer.gate_s.data(), d, 1, &gl, scale);
-  const float g0 = 2.0f / (1.0f + fast_exp(-(std::fma(-0.25f, gl, 0.0f) + fp16_to_float(layer.gate_bias[0]))));
+  const float g0 = 2.0f / (1.0f + fast_exp(-(-0.7f * gl + 0.0f + fp16_to_float(layer.gate_bias[0]))));
   for (int32_t j = 0; j < d; ++j) {
     const float want = std::fma(1.0f, s0[j], g0 * (rows.ffn_out[j] - rows.input[j]));
     ASSERT_EQ(rows.streams[j], want) << j;
@@ -283,4 +284,19 @@ TEST(ResidualStreams, TokensAreIndependentOfThePoolSplit) {
       ASSERT_EQ(0, std::memcmp(alone.observed.data(), together.observed.data() + t * d, d * 4));
     }
   }
+}
+
+TEST(ResidualStreams, ZeroStreamsGiveScaleOneAndZeroCodes) {
+  // All-zero streams: z = 0, scale 1, codes 0, so the pre-mix logits are 0
+  // and the layer input is the zero sum (no NaN from the 0/0 of the norm).
+  const int32_t d = 32, n = 2, T = 1;
+  Layer layer(d, n, 5, false);
+  Rows rows(T, d, n, 6);
+  std::fill(rows.streams.begin(), rows.streams.end(), 0.0f);
+  std::fill(rows.codes.begin(), rows.codes.end(), int8_t{7});
+  premix_residual_streams(layer.sl, rows.r, 0, T);
+  EXPECT_EQ(rows.scales[0], 1.0f);
+  for (int8_t c : rows.codes) ASSERT_EQ(c, 0);
+  for (float z : rows.normed) ASSERT_EQ(z, 0.0f);
+  for (float x : rows.input) ASSERT_EQ(x, 0.0f);
 }
