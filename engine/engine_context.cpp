@@ -299,19 +299,19 @@ int load_model(EngineContext& engine, const uint8_t* image, uint64_t length, int
       size_t count;
       const float** field;
     } floats[] = {
-        {lt_ffn_in_scale, E, &w.ffn_in_scale},
-        {lt_ffn_hidden_scale, E, &w.ffn_hidden_scale},
-        {lt_ffn_hidden_bias, E, &w.ffn_hidden_bias},
-        {lt_ffn_second_scale, E, &w.ffn_second_scale},
-        {lt_ffn_out_scale, E, &w.ffn_out_scale},
-        {lt_ffn_a1, size_t(b) * b, &w.ffn_a1},
-        {lt_ffn_b1, size_t(fc) * fc, &w.ffn_b1},
-        {lt_ffn_a2, size_t(b) * b, &w.ffn_a2},
-        {lt_ffn_b2, size_t(fc) * fc, &w.ffn_b2},
-        {lt_ffn_a3, size_t(b) * b, &w.ffn_a3},
-        {lt_ffn_b3, size_t(fc) * fc, &w.ffn_b3},
-        {lt_router, size_t(d) * 8, &w.router},
-        {lt_mixture, size_t(8) * E, &w.mixture},
+        {lt_ffn_in_scale, E, &w.ffn.ffn_in_scale},
+        {lt_ffn_hidden_scale, E, &w.ffn.ffn_hidden_scale},
+        {lt_ffn_hidden_bias, E, &w.ffn.ffn_hidden_bias},
+        {lt_ffn_second_scale, E, &w.ffn.ffn_second_scale},
+        {lt_ffn_out_scale, E, &w.ffn.ffn_out_scale},
+        {lt_ffn_a1, size_t(b) * b, &w.ffn.ffn_a1},
+        {lt_ffn_b1, size_t(fc) * fc, &w.ffn.ffn_b1},
+        {lt_ffn_a2, size_t(b) * b, &w.ffn.ffn_a2},
+        {lt_ffn_b2, size_t(fc) * fc, &w.ffn.ffn_b2},
+        {lt_ffn_a3, size_t(b) * b, &w.ffn.ffn_a3},
+        {lt_ffn_b3, size_t(fc) * fc, &w.ffn.ffn_b3},
+        {lt_router, size_t(d) * 8, &w.ffn.router},
+        {lt_mixture, size_t(8) * E, &w.ffn.mixture},
     };
     for (const auto& f : floats) {
       convert_fp16(tensor_of(l, f.which), f.count, out);

@@ -338,19 +338,7 @@ bool forward_chunk(EngineContext& e, int32_t first, const int32_t* ids, int32_t 
     sl.post_norm = fp16_data(lw.post_norm);
     sl.ffn_norm = fp16_data(lw.ffn_norm);
     sl.ffn_shape = ffn_shape;
-    sl.ffn.ffn_in_scale = lw.ffn_in_scale;
-    sl.ffn.ffn_hidden_scale = lw.ffn_hidden_scale;
-    sl.ffn.ffn_hidden_bias = lw.ffn_hidden_bias;
-    sl.ffn.ffn_second_scale = lw.ffn_second_scale;
-    sl.ffn.ffn_out_scale = lw.ffn_out_scale;
-    sl.ffn.ffn_a1 = lw.ffn_a1;
-    sl.ffn.ffn_b1 = lw.ffn_b1;
-    sl.ffn.ffn_a2 = lw.ffn_a2;
-    sl.ffn.ffn_b2 = lw.ffn_b2;
-    sl.ffn.ffn_a3 = lw.ffn_a3;
-    sl.ffn.ffn_b3 = lw.ffn_b3;
-    sl.ffn.router = lw.router;
-    sl.ffn.mixture = lw.mixture;
+    sl.ffn = lw.ffn;
     sl.pool = &e.pool;
     StreamJob sj{&sl, &rows};
 

@@ -281,7 +281,7 @@ uint32_t ffn_factor_c(uint32_t ffn_dim) {
 
 namespace {
 
-TensorSpec spec(const char* name, uint8_t type, std::initializer_list<uint64_t> dims, int32_t layer = -1,
+TensorSpec tensor_spec(const char* name, uint8_t type, std::initializer_list<uint64_t> dims, int32_t layer = -1,
                 int32_t memory_layer = -1) {
   TensorSpec s;
   s.name = name;
@@ -307,58 +307,58 @@ std::vector<TensorSpec> required_tensor_layout(const ModelFileHeader& h) {
 
   std::vector<TensorSpec> out;
   out.reserve(static_cast<size_t>(layer_tensor_stride(h.conv_kernel) * L + 4ull * h.memory_layer_count + 13));
-  out.push_back(spec("embedding", Q, {h.vocab_size, d}));
+  out.push_back(tensor_spec("embedding", Q, {h.vocab_size, d}));
   for (uint32_t l = 0; l < h.layer_count; ++l) {
     const int32_t li = static_cast<int32_t>(l);
-    out.push_back(spec("attn_norm", H, {d}, li));
-    out.push_back(spec("wq", Q, {qk * hq, d}, li));
-    out.push_back(spec("wk", Q, {qk * hkv, d}, li));
-    out.push_back(spec("wv", Q, {v * hkv, d}, li));
+    out.push_back(tensor_spec("attn_norm", H, {d}, li));
+    out.push_back(tensor_spec("wq", Q, {qk * hq, d}, li));
+    out.push_back(tensor_spec("wk", Q, {qk * hkv, d}, li));
+    out.push_back(tensor_spec("wv", Q, {v * hkv, d}, li));
     if (k != 0) {
-      out.push_back(spec("conv_q", H, {k, qk * hq}, li));
-      out.push_back(spec("conv_k", H, {k, qk * hkv}, li));
-      out.push_back(spec("conv_v", H, {k, v * hkv}, li));
+      out.push_back(tensor_spec("conv_q", H, {k, qk * hq}, li));
+      out.push_back(tensor_spec("conv_k", H, {k, qk * hkv}, li));
+      out.push_back(tensor_spec("conv_v", H, {k, v * hkv}, li));
     }
-    out.push_back(spec("q_norm", H, {qk}, li));
-    out.push_back(spec("k_norm", H, {qk}, li));
-    out.push_back(spec("w_gate", Q, {v * hq, d}, li));
-    out.push_back(spec("wo", Q, {d, v * hq}, li));
-    out.push_back(spec("post_norm", H, {d}, li));
-    out.push_back(spec("layer_scalar", H, {1}, li));
-    out.push_back(spec("ffn_norm", H, {d}, li));
-    out.push_back(spec("ffn_in_scale", H, {E}, li));
-    out.push_back(spec("ffn_hidden_scale", H, {E}, li));
-    out.push_back(spec("ffn_hidden_bias", H, {E}, li));
-    out.push_back(spec("ffn_second_scale", H, {E}, li));
-    out.push_back(spec("ffn_out_scale", H, {E}, li));
-    out.push_back(spec("ffn_a1", H, {b, b}, li));
-    out.push_back(spec("ffn_b1", H, {c, c}, li));
-    out.push_back(spec("ffn_a2", H, {b, b}, li));
-    out.push_back(spec("ffn_b2", H, {c, c}, li));
-    out.push_back(spec("ffn_a3", H, {b, b}, li));
-    out.push_back(spec("ffn_b3", H, {c, c}, li));
-    out.push_back(spec("router", H, {d, 8}, li));
-    out.push_back(spec("mixture", H, {8, E}, li));
+    out.push_back(tensor_spec("q_norm", H, {qk}, li));
+    out.push_back(tensor_spec("k_norm", H, {qk}, li));
+    out.push_back(tensor_spec("w_gate", Q, {v * hq, d}, li));
+    out.push_back(tensor_spec("wo", Q, {d, v * hq}, li));
+    out.push_back(tensor_spec("post_norm", H, {d}, li));
+    out.push_back(tensor_spec("layer_scalar", H, {1}, li));
+    out.push_back(tensor_spec("ffn_norm", H, {d}, li));
+    out.push_back(tensor_spec("ffn_in_scale", H, {E}, li));
+    out.push_back(tensor_spec("ffn_hidden_scale", H, {E}, li));
+    out.push_back(tensor_spec("ffn_hidden_bias", H, {E}, li));
+    out.push_back(tensor_spec("ffn_second_scale", H, {E}, li));
+    out.push_back(tensor_spec("ffn_out_scale", H, {E}, li));
+    out.push_back(tensor_spec("ffn_a1", H, {b, b}, li));
+    out.push_back(tensor_spec("ffn_b1", H, {c, c}, li));
+    out.push_back(tensor_spec("ffn_a2", H, {b, b}, li));
+    out.push_back(tensor_spec("ffn_b2", H, {c, c}, li));
+    out.push_back(tensor_spec("ffn_a3", H, {b, b}, li));
+    out.push_back(tensor_spec("ffn_b3", H, {c, c}, li));
+    out.push_back(tensor_spec("router", H, {d, 8}, li));
+    out.push_back(tensor_spec("mixture", H, {8, E}, li));
   }
-  out.push_back(spec("premix_alpha", H, {L}));
-  out.push_back(spec("gate_alpha", H, {L}));
-  out.push_back(spec("mix_alpha", H, {L}));
-  out.push_back(spec("premix_bias", H, {L, n}));
-  out.push_back(spec("gate_bias", H, {L, n}));
-  out.push_back(spec("mix_bias", H, {L, n, n}));
-  out.push_back(spec("premix_matrix", Q, {L * n, n * d}));
-  out.push_back(spec("gate_matrix", Q, {L * n, n * d}));
-  out.push_back(spec("mix_matrix", Q, {L * n * n, n * d}));
-  out.push_back(spec("ffn_perm1", F, {E}));
-  out.push_back(spec("ffn_perm2", F, {E}));
+  out.push_back(tensor_spec("premix_alpha", H, {L}));
+  out.push_back(tensor_spec("gate_alpha", H, {L}));
+  out.push_back(tensor_spec("mix_alpha", H, {L}));
+  out.push_back(tensor_spec("premix_bias", H, {L, n}));
+  out.push_back(tensor_spec("gate_bias", H, {L, n}));
+  out.push_back(tensor_spec("mix_bias", H, {L, n, n}));
+  out.push_back(tensor_spec("premix_matrix", Q, {L * n, n * d}));
+  out.push_back(tensor_spec("gate_matrix", Q, {L * n, n * d}));
+  out.push_back(tensor_spec("mix_matrix", Q, {L * n * n, n * d}));
+  out.push_back(tensor_spec("ffn_perm1", F, {E}));
+  out.push_back(tensor_spec("ffn_perm2", F, {E}));
   for (uint32_t j = 0; j < h.memory_layer_count; ++j) {
     const int32_t ji = static_cast<int32_t>(j);
-    out.push_back(spec("memory_table", Q, {static_cast<uint64_t>(h.memory_tables) * h.memory_buckets, h.memory_row_dim}, -1, ji));
-    out.push_back(spec("memory_key", Q, {d, d}, -1, ji));
-    out.push_back(spec("memory_value", Q, {d, d}, -1, ji));
-    out.push_back(spec("memory_conv", H, {h.memory_conv_taps, d}, -1, ji));
+    out.push_back(tensor_spec("memory_table", Q, {static_cast<uint64_t>(h.memory_tables) * h.memory_buckets, h.memory_row_dim}, -1, ji));
+    out.push_back(tensor_spec("memory_key", Q, {d, d}, -1, ji));
+    out.push_back(tensor_spec("memory_value", Q, {d, d}, -1, ji));
+    out.push_back(tensor_spec("memory_conv", H, {h.memory_conv_taps, d}, -1, ji));
   }
-  out.push_back(spec("final_norm", H, {d}));
+  out.push_back(tensor_spec("final_norm", H, {d}));
   return out;
 }
 

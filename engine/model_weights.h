@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/feed_forward.h"
+
 struct TensorView;
 
 struct ModelConfig {
@@ -64,19 +66,7 @@ struct LayerWeights {
   const TensorView* ffn_norm = nullptr;
   // Feed-forward vectors (E floats each), factors and router/mixture, all in
   // the layer's block of the engine's layer_floats.
-  const float* ffn_in_scale = nullptr;
-  const float* ffn_hidden_scale = nullptr;
-  const float* ffn_hidden_bias = nullptr;
-  const float* ffn_second_scale = nullptr;
-  const float* ffn_out_scale = nullptr;
-  const float* ffn_a1 = nullptr;  // b x b
-  const float* ffn_b1 = nullptr;  // c x c
-  const float* ffn_a2 = nullptr;
-  const float* ffn_b2 = nullptr;
-  const float* ffn_a3 = nullptr;
-  const float* ffn_b3 = nullptr;
-  const float* router = nullptr;   // [d][8]
-  const float* mixture = nullptr;  // [8][E]
+  FfnWeights ffn;
   // conv_kernel taps of (q, k, v) columns side by side; null without a
   // short convolution.
   const float* conv_weights = nullptr;

@@ -128,11 +128,11 @@ TEST(EngineLoad, ConvertsLayerParametersExactly) {
       const char* name;
       const float* got;
       size_t count;
-    } floats[] = {{"ffn_in_scale", w.ffn_in_scale, c.ffn_dim},
-                  {"ffn_out_scale", w.ffn_out_scale, c.ffn_dim},
-                  {"ffn_b3", w.ffn_b3, size_t(e->ffn_factor_c) * e->ffn_factor_c},
-                  {"router", w.router, size_t(c.model_dim) * 8},
-                  {"mixture", w.mixture, size_t(8) * c.ffn_dim}};
+    } floats[] = {{"ffn_in_scale", w.ffn.ffn_in_scale, c.ffn_dim},
+                  {"ffn_out_scale", w.ffn.ffn_out_scale, c.ffn_dim},
+                  {"ffn_b3", w.ffn.ffn_b3, size_t(e->ffn_factor_c) * e->ffn_factor_c},
+                  {"router", w.ffn.router, size_t(c.model_dim) * 8},
+                  {"mixture", w.ffn.mixture, size_t(8) * c.ffn_dim}};
     for (const auto& f : floats)
       for (size_t i = 0; i < f.count; ++i)
         ASSERT_EQ(f.got[i], fp16_at(t[index_of(c, f.name, int32_t(l))], i)) << f.name << " " << i;

@@ -14,6 +14,7 @@
 #include "engine/fast_math.h"
 #include "engine/feed_forward.h"
 #include "engine/thread_pool.h"
+#include "ffn_weights.h"
 #include "kernel_paths.h"
 
 namespace {
@@ -65,19 +66,7 @@ struct Block {
   void bind() {
     shape.perm1 = perm1.data();
     shape.perm2 = perm2.data();
-    w.ffn_in_scale = vecs[0].data();
-    w.ffn_hidden_scale = vecs[1].data();
-    w.ffn_hidden_bias = vecs[2].data();
-    w.ffn_second_scale = vecs[3].data();
-    w.ffn_out_scale = vecs[4].data();
-    w.ffn_a1 = factors[0].data();
-    w.ffn_b1 = factors[1].data();
-    w.ffn_a2 = factors[2].data();
-    w.ffn_b2 = factors[3].data();
-    w.ffn_a3 = factors[4].data();
-    w.ffn_b3 = factors[5].data();
-    w.router = router.data();
-    w.mixture = mixture.data();
+    bind_ffn_weights(w, vecs, factors, router, mixture);
   }
 };
 

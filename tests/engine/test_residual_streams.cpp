@@ -19,6 +19,7 @@
 #include "engine/int8_dot.h"
 #include "engine/residual_streams.h"
 #include "engine/thread_pool.h"
+#include "ffn_weights.h"
 
 namespace {
 
@@ -93,20 +94,7 @@ struct Layer {
     sl.post_norm = post_norm.data();
     sl.ffn_norm = ffn_norm.data();
     sl.ffn_shape.perm1 = sl.ffn_shape.perm2 = perm.data();
-    FfnWeights& w = sl.ffn;
-    w.ffn_in_scale = vecs[0].data();
-    w.ffn_hidden_scale = vecs[1].data();
-    w.ffn_hidden_bias = vecs[2].data();
-    w.ffn_second_scale = vecs[3].data();
-    w.ffn_out_scale = vecs[4].data();
-    w.ffn_a1 = factors[0].data();
-    w.ffn_b1 = factors[1].data();
-    w.ffn_a2 = factors[2].data();
-    w.ffn_b2 = factors[3].data();
-    w.ffn_a3 = factors[4].data();
-    w.ffn_b3 = factors[5].data();
-    w.router = router.data();
-    w.mixture = mixture.data();
+    bind_ffn_weights(sl.ffn, vecs, factors, router, mixture);
   }
 };
 
