@@ -21,6 +21,7 @@
 #include "engine/engine_context.h"
 #include "engine/forward.h"
 #include "engine/kv_cache.h"
+#include "engine/sequence_reset.h"
 #include "tools/modelwriter/model_writer.h"
 
 namespace {
@@ -66,10 +67,7 @@ BenchModel& model(uint32_t bits, int32_t threads) {
 }
 
 void start_sequence(EngineContext& e) {
-  reset_kv_sequence(e.kv, static_cast<int32_t>(e.config.context_length), 0);
-  e.cached_ids.clear();
-  e.conv_state.assign(e.conv_state.size(), 0.0f);
-  e.conv_position = 0;
+  reset_sequence_state(e, static_cast<int32_t>(e.config.context_length), 0);
 }
 
 std::vector<int32_t> prompt(const EngineContext& e, size_t n) {

@@ -18,6 +18,7 @@
 #include "engine/engine_context.h"
 #include "engine/forward.h"
 #include "engine/kv_cache.h"
+#include "engine/sequence_reset.h"
 
 namespace {
 
@@ -131,12 +132,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: id %d is outside the %u logit rows\n", argv[0], id, rows);
       return 1;
     }
-  if (!reset_kv_sequence(e.kv, context, 0)) {
+  if (!reset_sequence_state(e, context, 0)) {
     std::fprintf(stderr, "%s: %s\n", argv[0], kv_mapping_error_text);
     return 1;
   }
-  e.cached_ids.clear();
-  e.conv_position = 0;
 
   // Chunks larger than the engine's limit are split inside the pass anyway.
   const size_t step = chunk > 0 ? static_cast<size_t>(chunk) : static_cast<size_t>(forward_chunk_limit(e));

@@ -16,6 +16,7 @@
 #include "engine/forward.h"
 #include "engine/kv_cache.h"
 #include "engine/probes.h"
+#include "engine/sequence_reset.h"
 #include "tools/modelwriter/model_writer.h"
 
 namespace {
@@ -39,11 +40,7 @@ Model open_model(const ModelWriterConfig& c, int32_t threads, int32_t depth = 0)
 
 // A fresh sequence: empty cache maps, no convolution history.
 void start_sequence(EngineContext& e, int32_t prefix = 0) {
-  ASSERT_TRUE(reset_kv_sequence(e.kv, static_cast<int32_t>(e.config.context_length), prefix));
-  e.cached_ids.clear();
-  e.conv_state.assign(e.conv_state.size(), 0.0f);
-  e.conv_position = 0;
-  e.last_hidden.clear();
+  ASSERT_TRUE(reset_sequence_state(e, static_cast<int32_t>(e.config.context_length), prefix));
 }
 
 std::vector<int32_t> random_ids(const EngineContext& e, size_t n, uint32_t seed) {
@@ -239,6 +236,7 @@ TEST(Forward, ProbeRecordingFollowsContinuousFeeds) {
   Model m = open_model(tiny_config(), 1);
   ASSERT_TRUE(m.engine);
   EngineContext& e = *m.engine;
+  start_sequence(e);  // clears probe recording, so it comes first
   PoolingProbe probe;
   const int32_t d = static_cast<int32_t>(e.config.model_dim);
   construct_pooling_probe(probe, 2, d, &e.cached_ids, std::vector<int32_t>(8, 0), 2);
@@ -248,7 +246,6 @@ TEST(Forward, ProbeRecordingFollowsContinuousFeeds) {
   e.recorded_position = 0;
   e.snapshot_history.clear();
   const auto ids = random_ids(e, 8, 4);
-  start_sequence(e);
   feed(e, ids, {3});
   EXPECT_EQ(e.recorded_position, 3);
   ASSERT_EQ(e.snapshot_history.size(), 1u);
@@ -336,4 +333,35 @@ TEST(Forward, RmsNormOfZerosIsZero) {
   x.assign(64, 2.0f);
   rms_norm(x.data(), w.data(), x.data(), 64);  // in place; (1 + w) = 2
   for (float v : x) EXPECT_NEAR(v, 2.0f, 1e-5f);
+}
+
+// Starting a sequence clears what the last one left: fed ids, hidden state,
+// convolution history (full size, zeros), slot maps and probe recording; a
+// prefix larger than the context is clamped, and one tap keeps no history.
+TEST(Forward, ResetSequenceStateStartsAfresh) {
+  for (uint32_t taps : {1u, 4u}) {
+    ModelWriterConfig c = tiny_config();
+    c.conv_kernel = taps;
+    Model m = open_model(c, 1);
+    ASSERT_TRUE(m.engine);
+    EngineContext& e = *m.engine;
+    const int32_t ctx = static_cast<int32_t>(e.config.context_length);
+    start_sequence(e);
+    feed(e, random_ids(e, 9, 3), {9});
+    ASSERT_FALSE(e.last_hidden.empty());
+    EXPECT_EQ(e.conv_state.size(), conv_state_size(e));  // the size the pass itself uses
+    e.probe_recording = 1;
+
+    ASSERT_TRUE(reset_sequence_state(e, ctx, ctx + 50));
+    EXPECT_TRUE(e.cached_ids.empty());
+    EXPECT_TRUE(e.last_hidden.empty());
+    EXPECT_EQ(e.probe_recording, 0);
+    EXPECT_EQ(e.conv_position, 0);
+    EXPECT_EQ(e.kv.prefix_slots, ctx);
+    EXPECT_EQ(e.kv.max_slots, ctx);
+    EXPECT_EQ(e.conv_state.size(), taps < 2 ? 0u : conv_state_size(e));
+    for (float v : e.conv_state) ASSERT_EQ(v, 0.0f);
+    for (int32_t p : e.kv.slot_positions) ASSERT_EQ(p, -1);
+    for (int32_t p : e.kv.local_slot_positions) ASSERT_EQ(p, -1);
+  }
 }

@@ -1,0 +1,24 @@
+#include "engine/sequence_reset.h"
+
+#include <algorithm>
+
+#include "engine/engine_context.h"
+#include "engine/kv_cache.h"
+
+uint64_t conv_state_size(const EngineContext& engine) {
+  const ModelConfig& c = engine.config;
+  if (c.conv_kernel < 2) return 0;
+  const uint64_t channels = uint64_t(c.query_heads) * c.qk_head_dim +
+                            uint64_t(c.kv_heads) * (uint64_t(c.qk_head_dim) + c.v_head_dim);
+  return uint64_t(c.layer_count) * (c.conv_kernel - 1) * channels;
+}
+
+bool reset_sequence_state(EngineContext& engine, int32_t max_slots, int32_t prefix_slots) {
+  engine.cached_ids.clear();
+  engine.cached_ids.reserve(size_t(std::max(max_slots, 0)));
+  engine.last_hidden.clear();
+  engine.probe_recording = 0;
+  engine.conv_state.assign(size_t(conv_state_size(engine)), 0.0f);
+  engine.conv_position = 0;
+  return reset_kv_sequence(engine.kv, max_slots, prefix_slots);
+}
