@@ -83,6 +83,7 @@ void reset_arguments(DecoderState& s) {
   s.args_started = 0;
   s.args_text.clear();
   s.value_text.clear();
+  s.pattern_cursors.clear();
   s.hex_digits.clear();
   s.code_points = 0;
   s.escape_state = 0;
