@@ -17,6 +17,8 @@
 #include "schema/call_acceptor.h"
 #include "schema/candidate_token.h"
 #include "schema/decoder_state.h"
+#include "schema/logit_shortlist.h"
+#include "schema/piece_table.h"
 #include "schema/schema_compile.h"
 #include "schema/schema_node.h"
 
@@ -68,10 +70,12 @@ const char kTools[] =
 
 struct Fixture {
   std::vector<std::string> pieces;
+  PieceTable table;
   std::vector<CompiledTool> tools;
   std::mt19937 rng{7};
   Fixture() {
     pieces = make_pieces(rng);
+    table = build_piece_table(pieces);
     build_argument_validators(tools, kTools);
   }
 };
@@ -88,62 +92,30 @@ DecoderState state_after(const std::string& text) {
   return s;
 }
 
-// The bytes a piece may begin with for the turn to compute its logit (the
-// turn's shortlist); every byte inside a string.
-std::vector<bool> admissible_first_bytes(const DecoderState& d) {
-  std::vector<bool> ok(256, false);
-  auto mark = [&](const char* bytes) {
-    for (const char* p = bytes; *p; ++p) ok[static_cast<uint8_t>(*p)] = true;
-  };
-  const JsonSyntaxState& j = d.json;
-  if (d.state != kCallArguments || !d.args_started) {
-    for (int b = 0; b < 256; ++b) ok[static_cast<size_t>(b)] = true;
-    return ok;
-  }
-  switch (j.lexical) {
-    case kLexString:
-      for (int b = 0; b < 256; ++b) ok[static_cast<size_t>(b)] = true;
-      break;
-    case kLexEscape: mark("\"/\\bfnrtu"); break;
-    case kLexUnicode: mark("0123456789abcdefABCDEF"); break;
-    case kLexNumber: mark("0123456789+-.eE,]}"); break;
-    case kLexLiteral: ok[static_cast<uint8_t>(j.literal[j.literal_pos])] = true; break;
-    default:
-      switch (j.structural) {
-        case kExpectValue: mark("0123456789\"-tfn{[]"); break;
-        case kExpectKeyOrClose: mark("\"}"); break;
-        case kExpectColon: mark(":"); break;
-        case kExpectCommaOrBrace: mark(",}"); break;
-        default: mark(",]"); break;
-      }
-  }
-  return ok;
-}
-
 // One step: random logits with a handful of strongly preferred ids, the
 // candidates within 24 of the best sorted by logit, then the scan.
 void run_scan(benchmark::State& bench, const DecoderState& decoder) {
   Fixture& f = fixture();
   const size_t vocab = f.pieces.size();
   std::normal_distribution<float> noise(0.0f, 2.5f);
+  std::mt19937 rng(11);  // the same steps for both forms
   const int kSteps = 64;
   std::vector<std::vector<float>> step_logits(kSteps, std::vector<float>(vocab));
   std::vector<std::vector<int32_t>> step_order(kSteps);
   // Pieces whose first byte the state cannot take get no logit (-1e30) when
   // they are more than half the vocabulary, as in the turn.
-  std::vector<bool> first = admissible_first_bytes(decoder);
-  size_t listed = 0;
-  for (const std::string& p : f.pieces) listed += !p.empty() && first[static_cast<uint8_t>(p[0])];
-  bool shortlist = 2 * listed < vocab;
+  AdmissibleFirstBytes first;
+  fill_admissible_first_bytes(decoder, first);
+  std::vector<int32_t> listed;
+  bool shortlist = build_logit_shortlist(f.table, first, vocab, listed);
   for (int k = 0; k < kSteps; ++k) {
     std::vector<float>& l = step_logits[static_cast<size_t>(k)];
-    for (float& x : l) x = noise(f.rng);
-    for (int i = 0; i < 16; ++i) l[14 + f.rng() % (vocab - 14)] += 9.0f;
+    for (float& x : l) x = noise(rng);
+    for (int i = 0; i < 16; ++i) l[14 + rng() % (vocab - 14)] += 9.0f;
     if (shortlist) {
-      for (size_t i = 0; i < vocab; ++i) {
-        const std::string& p = f.pieces[i];
-        if (i != 5 && i != 11 && (p.empty() || !first[static_cast<uint8_t>(p[0])])) l[i] = -1e30f;
-      }
+      std::vector<float> all(vocab, -1e30f);
+      for (int32_t id : listed) all[static_cast<size_t>(id)] = l[static_cast<size_t>(id)];
+      l.swap(all);
     }
     float best = *std::max_element(l.begin(), l.end());
     std::vector<int32_t>& order = step_order[static_cast<size_t>(k)];
@@ -155,6 +127,7 @@ void run_scan(benchmark::State& bench, const DecoderState& decoder) {
   std::vector<double> micros;
   std::vector<float> masked;
   DecoderState chosen;
+  CandidateStepCache cache;
   int64_t tried_total = 0;
   int step = 0;
   for (auto _ : bench) {
@@ -173,7 +146,8 @@ void run_scan(benchmark::State& bench, const DecoderState& decoder) {
     double examined = 0, valid = 0;
     int32_t extra = 0;
     uint8_t stop = 0;
-    CandidateScan scan{&chosen_id, &examined, &extra, &stop, &dist, &decoder, &valid, &masked, &f.pieces, &chosen};
+    CandidateScan scan{&chosen_id, &examined, &extra, &stop, &dist, &decoder, &valid, &masked, &f.table, &chosen,
+                       bench.range(0) ? &cache : nullptr};
     auto t0 = std::chrono::steady_clock::now();
     size_t i = 0;
     for (; i < order.size() && !stop; ++i) try_candidate_token(scan, order[i]);
@@ -218,10 +192,10 @@ void BM_ScanInFormattedString(benchmark::State& bench) {
   run_scan(bench, s);
 }
 
-BENCHMARK(BM_ScanInFreeString)->Iterations(4000);
-BENCHMARK(BM_ScanInFormattedString)->Iterations(4000);
-BENCHMARK(BM_ScanAtKey)->Iterations(4000);
-BENCHMARK(BM_ScanInNumber)->Iterations(4000);
+BENCHMARK(BM_ScanInFreeString)->Arg(0)->Arg(1)->Iterations(4000);
+BENCHMARK(BM_ScanInFormattedString)->Arg(0)->Arg(1)->Iterations(4000);
+BENCHMARK(BM_ScanAtKey)->Arg(0)->Arg(1)->Iterations(4000);
+BENCHMARK(BM_ScanInNumber)->Arg(0)->Arg(1)->Iterations(4000);
 
 }  // namespace
 

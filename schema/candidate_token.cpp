@@ -21,58 +21,177 @@ void mask_id(CandidateScan& scan, int32_t id) {
   }
 }
 
-const std::string& candidate_text(const CandidateScan& scan, int32_t id) {
-  static const std::string empty;
-  if (scan.piece_texts == nullptr || id < 0 || static_cast<size_t>(id) >= scan.piece_texts->size()) {
-    return empty;
-  }
-  return (*scan.piece_texts)[static_cast<size_t>(id)];
+std::string_view candidate_text(const CandidateScan& scan, int32_t id) {
+  return scan.pieces == nullptr ? std::string_view() : piece_bytes(*scan.pieces, id);
 }
 
-}  // namespace
-
-void try_candidate_token(CandidateScan& scan, int32_t id) {
+// The stop rule, then the id's probability added to the examined mass.
+// False when the scan stops before this id.
+bool examine(CandidateScan& scan, int32_t id, double& p) {
   if (*scan.chosen_id >= 0) {
     if (*scan.examined_mass >= kScanStopMass) {
       *scan.stop = 1;
-      return;
+      return false;
     }
     int32_t tries = (*scan.extra_tries)++;
     if (tries >= kScanExtraTries) {
       *scan.stop = 1;
-      return;
+      return false;
     }
   }
-  double p = id_probability(scan, id);
+  p = id_probability(scan, id);
   *scan.examined_mass += p;
+  return true;
+}
 
-  if (id == kCallListCloseId) {
-    if (scan.decoder->state == kCallListClosed) {
-      *scan.valid_mass += p;
-      if (*scan.chosen_id < 0) *scan.chosen_id = id;
+// The list-closing id is judged by the decoder's state alone.
+void judge_list_close(CandidateScan& scan, double p) {
+  if (scan.decoder->state == kCallListClosed) {
+    *scan.valid_mass += p;
+    if (*scan.chosen_id < 0) *scan.chosen_id = kCallListCloseId;
+  }
+  mask_id(scan, kCallListCloseId);
+}
+
+bool feed_bytes(DecoderState& s, std::string_view bytes) {
+  for (char ch : bytes) {
+    if (!accept_call_char(s, static_cast<uint8_t>(ch))) return false;
+  }
+  return true;
+}
+
+// ---- The fast form ----
+
+// How a candidate was judged: when accepted, the state its text leads to is
+// `base` fed the text's bytes from `fed` on.
+struct Judgement {
+  bool accepted = false;
+  const DecoderState* base = nullptr;
+  size_t fed = 0;
+};
+
+void start_step(CandidateStepCache& c, const DecoderState* decoder) {
+  c.decoder = decoder;
+  c.probe_ready = 0;
+  c.first_byte.fill(0);
+  c.after_probe_ready.fill(0);
+  c.used_slots = 0;
+}
+
+// The slot of the state after first byte `b`, tried once per step; -1 when
+// the decoder refuses the byte.
+int first_byte_slot(CandidateStepCache& c, const DecoderState& decoder, uint8_t b) {
+  if (c.first_byte[b] == 0) {
+    const size_t slot = c.used_slots;
+    if (slot == c.after.size()) {
+      c.after.emplace_back();
+      c.after_probe.emplace_back();
     }
-    mask_id(scan, id);
+    assign_decoder_state(c.after[slot], decoder);
+    const bool accepted = accept_call_char(c.after[slot], b);
+    c.first_byte[b] = accepted ? 2 : 1;
+    if (accepted) {
+      c.after_slot[b] = static_cast<int16_t>(slot);
+      ++c.used_slots;
+    }
+  }
+  return c.first_byte[b] == 2 ? c.after_slot[b] : -1;
+}
+
+Judgement walk(CandidateStepCache& c, const DecoderState& from, std::string_view bytes, size_t skipped) {
+  assign_decoder_state(c.walk, from);
+  Judgement j;
+  j.accepted = feed_bytes(c.walk, bytes.substr(skipped));
+  j.base = &c.walk;
+  j.fed = bytes.size();
+  return j;
+}
+
+Judgement judged(ProbeVerdict v, const DecoderState& base, size_t fed) {
+  Judgement j;
+  j.accepted = v == kProbeAccepted;
+  j.base = &base;
+  j.fed = fed;
+  return j;
+}
+
+// The plain form's verdict on `text`, reached by the cheapest route: a probe
+// of the decoder's state; else the state after the first byte, with a probe
+// of it for the rest; else a walk of a copy.
+Judgement judge(CandidateStepCache& c, const DecoderState& decoder, std::string_view text, const PieceEntry& e) {
+  if (!c.probe_ready) {
+    prepare_piece_probe(c.probe, decoder);
+    c.probe_ready = 1;
+  }
+  size_t at = 0;
+  ProbeVerdict v = probe_piece_bytes(c.probe, text, e.plain_run, at);
+  if (v != kProbeUndecided) return judged(v, decoder, 0);
+  if (at > 0) return walk(c, decoder, text, 0);
+  const uint8_t b = static_cast<uint8_t>(text[0]);
+  const int slot = first_byte_slot(c, decoder, b);
+  if (slot < 0) return Judgement();
+  const DecoderState& after = c.after[static_cast<size_t>(slot)];
+  if (text.size() == 1) return judged(kProbeAccepted, after, 1);
+  PieceProbe& probe = c.after_probe[static_cast<size_t>(slot)];
+  if (!c.after_probe_ready[b]) {
+    prepare_piece_probe(probe, after);
+    c.after_probe_ready[b] = 1;
+  }
+  v = probe_piece_bytes(probe, text.substr(1), e.rest_plain_run, at);
+  if (v != kProbeUndecided) return judged(v, after, 1);
+  return walk(c, after, text, 1);
+}
+
+}  // namespace
+
+void try_candidate_token_plain(CandidateScan& scan, int32_t id) {
+  double p = 0;
+  if (!examine(scan, id, p)) return;
+  if (id == kCallListCloseId) {
+    judge_list_close(scan, p);
     return;
   }
-
-  const std::string& text = candidate_text(scan, id);
+  std::string_view text = candidate_text(scan, id);
   if (!text.empty()) {
     // One scratch state per thread: copying into it reuses its buffers, so
     // a refused candidate costs no allocation once the buffers have grown.
     thread_local DecoderState scratch;
     assign_decoder_state(scratch, *scan.decoder);
-    bool accepted = true;
-    for (char ch : text) {
-      if (!accept_call_char(scratch, static_cast<uint8_t>(ch))) {
-        accepted = false;
-        break;
-      }
-    }
-    if (accepted) {
+    if (feed_bytes(scratch, text)) {
       *scan.valid_mass += p;
       if (*scan.chosen_id < 0) {
         *scan.chosen_id = id;
         assign_decoder_state(*scan.chosen_decoder, scratch);
+      }
+    }
+  }
+  mask_id(scan, id);
+}
+
+void try_candidate_token(CandidateScan& scan, int32_t id) {
+  CandidateStepCache* cache = scan.step_cache;
+  if (cache == nullptr) {
+    try_candidate_token_plain(scan, id);
+    return;
+  }
+  if (cache->decoder != scan.decoder || (*scan.chosen_id < 0 && *scan.examined_mass == 0.0)) {
+    start_step(*cache, scan.decoder);
+  }
+  double p = 0;
+  if (!examine(scan, id, p)) return;
+  if (id == kCallListCloseId) {
+    judge_list_close(scan, p);
+    return;
+  }
+  std::string_view text = candidate_text(scan, id);
+  if (!text.empty()) {
+    const Judgement j = judge(*cache, *scan.decoder, text, scan.pieces->entries[static_cast<size_t>(id)]);
+    if (j.accepted) {
+      *scan.valid_mass += p;
+      if (*scan.chosen_id < 0) {
+        *scan.chosen_id = id;
+        assign_decoder_state(*scan.chosen_decoder, *j.base);
+        feed_bytes(*scan.chosen_decoder, text.substr(j.fed));  // accepted, as judged
       }
     }
   }
