@@ -197,3 +197,20 @@ void try_candidate_token(CandidateScan& scan, int32_t id) {
   }
   mask_id(scan, id);
 }
+
+size_t offer_candidates(CandidateScan& scan, const int32_t* ids, size_t count) {
+  // Far enough ahead for a read from memory to land before its id is judged.
+  constexpr size_t kAhead = 8;
+  const PieceTable* table = scan.pieces;
+  size_t i = 0;
+  for (; i < count && !*scan.stop; ++i) {
+    if (table != nullptr && i + kAhead < count) {
+      const int32_t ahead = ids[i + kAhead];
+      if (ahead >= 0 && static_cast<size_t>(ahead) < table->entries.size()) {
+        __builtin_prefetch(&table->entries[static_cast<size_t>(ahead)]);
+      }
+    }
+    try_candidate_token(scan, ids[i]);
+  }
+  return i;
+}

@@ -60,6 +60,11 @@ constexpr int32_t kScanExtraTries = 24;
 // With a step cache the outcome is the plain form's, bit for bit.
 void try_candidate_token(CandidateScan& scan, int32_t id);
 
+// Offers `ids` in order to try_candidate_token until the scan stops, and
+// returns how many were offered: the turn's way through its sorted
+// candidates. The texts of the ids ahead are fetched while one is judged.
+size_t offer_candidates(CandidateScan& scan, const int32_t* ids, size_t count);
+
 // The plain form, the reference for the other: a copy of the decoder is fed
 // every byte of every candidate.
 void try_candidate_token_plain(CandidateScan& scan, int32_t id);

@@ -95,6 +95,6 @@ bool build_logit_shortlist(const PieceTable& pieces, const AdmissibleFirstBytes&
     ids.insert(ids.end(), list.begin(), list.end());
   }
   ids.push_back(kCallListCloseId);
-  ids.push_back(kTurnEndId);
+  ids.push_back(kEndOfTurnId);
   return true;
 }

@@ -12,7 +12,7 @@
 #include "schema/piece_table.h"
 
 // Control token that ends the turn; always listed.
-constexpr int32_t kTurnEndId = 5;
+constexpr int32_t kEndOfTurnId = 5;
 
 // The bytes a piece may begin with, read from the decoder's state and the
 // JSON automaton's lexical and structural states. Inside a string every byte

@@ -133,12 +133,21 @@ bool too_long(const PatternCursor& c, uint64_t code_points) {
   return code_points * c.program->instructions.size() > kPatternPrefixMaxSteps;
 }
 
+// The last folded code point's step with the end-of-text anchor closed,
+// once something past it needs it.
+void take_pending_step(PatternCursor& c) {
+  if (!c.step_pending) return;
+  c.step_pending = 0;
+  if (c.outcome == 0) c.outcome = step_threads(*c.program, c.before_last, c.last_code_point, false, c.threads);
+}
+
 void fold_code_point(PatternCursor& c, uint32_t cp) {
+  take_pending_step(c);
   c.before_last = c.threads;
   c.outcome_before_last = c.outcome;
   c.last_code_point = cp;
   ++c.code_points;
-  if (c.outcome == 0) c.outcome = step_threads(*c.program, c.before_last, cp, false, c.threads);
+  c.step_pending = 1;
   // Every longer text has at least this many code points.
   if (too_long(c, c.code_points)) c.unjudged = 1;
 }
@@ -242,7 +251,7 @@ bool pattern_cursor_may_match(PatternCursor& c, const std::string& text) {
   }
   // The runs before the last code point, with the end-of-text anchor closed.
   int8_t outcome;
-  RegexThreadSet scratch[2];
+  RegexThreadSet scratch[2];  // for pending bytes only
   const RegexThreadSet* from;
   uint32_t last;
   if (pending == 0) {
@@ -250,6 +259,7 @@ bool pattern_cursor_may_match(PatternCursor& c, const std::string& text) {
     from = &c.before_last;
     last = c.last_code_point;
   } else {
+    take_pending_step(c);
     outcome = c.outcome;
     from = &c.threads;
     for (size_t j = 0; j + 1 < pending && outcome == 0; ++j) {

@@ -42,6 +42,9 @@ struct PatternCursor {
   uint8_t unjudged = 0;                   // 1: never ruled out (not anchored, or too long a text)
   int8_t outcome_before_last = 0;         // runs up to the last folded code point: 1 match, -1 no thread, 0 open
   int8_t outcome = 0;                     // the same after the last folded code point
+  // 1 while `outcome` and `threads` still wait for the last folded code
+  // point's step (taken only when a later code point needs it).
+  uint8_t step_pending = 0;
   uint32_t last_code_point = 0;           // the last folded code point
   RegexThreadSet before_last;             // threads waiting for the last folded code point
   RegexThreadSet threads;                 // threads waiting for the next code point

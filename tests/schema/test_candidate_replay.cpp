@@ -41,6 +41,7 @@ using schema_gen::Rng;
 bool same_cursor(const PatternCursor& a, const PatternCursor& b) {
   return a.program == b.program && a.consumed == b.consumed && a.code_points == b.code_points &&
          a.unjudged == b.unjudged && a.outcome_before_last == b.outcome_before_last && a.outcome == b.outcome &&
+         a.step_pending == b.step_pending &&
          a.last_code_point == b.last_code_point &&
          std::memcmp(&a.before_last, &b.before_last, sizeof a.before_last) == 0 &&
          std::memcmp(&a.threads, &b.threads, sizeof a.threads) == 0;
