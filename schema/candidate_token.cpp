@@ -98,21 +98,12 @@ int first_byte_slot(CandidateStepCache& c, const DecoderState& decoder, uint8_t 
   return c.first_byte[b] == 2 ? c.after_slot[b] : -1;
 }
 
-Judgement walk(CandidateStepCache& c, const DecoderState& from, std::string_view bytes, size_t skipped) {
+// `from` (the state after the text's first `skipped` bytes) walked through
+// the rest of the text on a copy.
+Judgement walk(CandidateStepCache& c, const DecoderState& from, std::string_view text, size_t skipped) {
   assign_decoder_state(c.walk, from);
-  Judgement j;
-  j.accepted = feed_bytes(c.walk, bytes.substr(skipped));
-  j.base = &c.walk;
-  j.fed = bytes.size();
-  return j;
-}
-
-Judgement judged(ProbeVerdict v, const DecoderState& base, size_t fed) {
-  Judgement j;
-  j.accepted = v == kProbeAccepted;
-  j.base = &base;
-  j.fed = fed;
-  return j;
+  const bool accepted = feed_bytes(c.walk, text.substr(skipped));
+  return {accepted, &c.walk, text.size()};
 }
 
 // The plain form's verdict on `text`, reached by the cheapest route: a probe
@@ -125,20 +116,20 @@ Judgement judge(CandidateStepCache& c, const DecoderState& decoder, std::string_
   }
   size_t at = 0;
   ProbeVerdict v = probe_piece_bytes(c.probe, text, e.plain_run, at);
-  if (v != kProbeUndecided) return judged(v, decoder, 0);
+  if (v != kProbeUndecided) return {v == kProbeAccepted, &decoder, 0};
   if (at > 0) return walk(c, decoder, text, 0);
   const uint8_t b = static_cast<uint8_t>(text[0]);
   const int slot = first_byte_slot(c, decoder, b);
   if (slot < 0) return Judgement();
   const DecoderState& after = c.after[static_cast<size_t>(slot)];
-  if (text.size() == 1) return judged(kProbeAccepted, after, 1);
+  if (text.size() == 1) return {true, &after, 1};
   PieceProbe& probe = c.after_probe[static_cast<size_t>(slot)];
   if (!c.after_probe_ready[b]) {
     prepare_piece_probe(probe, after);
     c.after_probe_ready[b] = 1;
   }
   v = probe_piece_bytes(probe, text.substr(1), e.rest_plain_run, at);
-  if (v != kProbeUndecided) return judged(v, after, 1);
+  if (v != kProbeUndecided) return {v == kProbeAccepted, &after, 1};
   return walk(c, after, text, 1);
 }
 

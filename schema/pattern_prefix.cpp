@@ -216,6 +216,10 @@ bool pattern_prefix_may_match(const RegexProgram& p, const std::string& text) {
   return any_consuming(p, current);
 }
 
+void settle_pattern_cursor(PatternCursor& c) {
+  if (c.program != nullptr && !c.unjudged) take_pending_step(c);
+}
+
 PatternCursor start_pattern_cursor(const RegexProgram& p) {
   PatternCursor c;
   c.program = &p;

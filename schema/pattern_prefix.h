@@ -56,3 +56,8 @@ PatternCursor start_pattern_cursor(const RegexProgram& program);
 // pattern_prefix_may_match (program, text), where `text` begins with every
 // text this cursor was given before.
 bool pattern_cursor_may_match(PatternCursor& cursor, const std::string& text);
+
+// Takes the step the cursor put off, so that many copies of it, each to be
+// given a different continuation, need not take it each. Answers do not
+// change.
+void settle_pattern_cursor(PatternCursor& cursor);

@@ -36,6 +36,7 @@ bool inside_value(const DecoderState& d) {
 // the value unchecked.
 void prepare_value(PieceProbe& p, const DecoderState& d) {
   copy_value_fields(p.value, d);
+  for (PatternCursor& c : p.value.pattern_cursors) settle_pattern_cursor(c);
   p.frames.clear();
   p.first_byte.fill(0);
   p.unchecked = d.chosen_tool == nullptr || !d.chosen_tool->has_parameters;
