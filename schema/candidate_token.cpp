@@ -176,15 +176,19 @@ void try_candidate_token(CandidateScan& scan, int32_t id) {
   }
   std::string_view text = candidate_text(scan, id);
   if (!text.empty()) {
-    const Judgement j = judge(*cache, *scan.decoder, text, scan.pieces->entries[static_cast<size_t>(id)]);
-    if (j.accepted) {
-      *scan.valid_mass += p;
-      if (*scan.chosen_id < 0) {
+    Judgement j = judge(*cache, *scan.decoder, text, scan.pieces->entries[static_cast<size_t>(id)]);
+    if (j.accepted && *scan.chosen_id < 0) {
+      // The state the turn adopts comes from the acceptor itself, which has
+      // the last word: a piece it refused would never be chosen.
+      assign_decoder_state(*scan.chosen_decoder, *j.base);
+      if (feed_bytes(*scan.chosen_decoder, text.substr(j.fed))) {
         *scan.chosen_id = id;
-        assign_decoder_state(*scan.chosen_decoder, *j.base);
-        feed_bytes(*scan.chosen_decoder, text.substr(j.fed));  // accepted, as judged
+      } else {
+        *scan.chosen_decoder = DecoderState();
+        j.accepted = false;
       }
     }
+    if (j.accepted) *scan.valid_mass += p;
   }
   mask_id(scan, id);
 }
