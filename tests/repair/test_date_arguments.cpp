@@ -63,12 +63,13 @@ TEST(DateArguments, TakeTheDaysTheUserNamed) {
        R"([{"name":"t","arguments":[],"arguments":{"date":"2025-01-01"}},3,{"name":"u"}])",
        R"([{"name":"t","arguments":[],"arguments":{"date":"2025-01-01"}},3,{"name":"u"}])"},
   };
-  for (const Case& c : cases) EXPECT_EQ(grounded(c.calls, c.utterance, today), c.out) << c.utterance;
+  for (const Case& c : cases)
+    EXPECT_EQ(grounded(c.calls, c.utterance, today), c.out) << c.utterance;
 }
 
 TEST(DateArguments, DateLikeNamesAndValues) {
-  const char* date_like[] = {"date", "Start", "END_TIME", "when", "due", "schedule_at", "send_to",
-                             "calendar", "attendees", "timezone"};
+  const char* date_like[] = {"date",        "Start",   "END_TIME", "when",      "due",
+                             "schedule_at", "send_to", "calendar", "attendees", "timezone"};
   for (const char* name : date_like) EXPECT_TRUE(is_datetime_param(name)) << name;
   const char* plain[] = {"deadline", "day", "note", ""};
   for (const char* name : plain) EXPECT_FALSE(is_datetime_param(name)) << name;
@@ -79,11 +80,16 @@ TEST(DateArguments, DateLikeNamesAndValues) {
     bool date;
   };
   const Case cases[] = {
-      {"note", "2025-05-09T10:00", true},   {"note", "2025-05-09 10:00", false},
-      {"start", "2025-05-09 10:00", true},  {"date", "2025/05/09", false},
-      {"date", "tomorrow", false},          {"x", "9999-99-99", true},
-      {"note", "2025-05-09T10:00:00", true}, {"note", "2025-05-09T10:00Z", false},
-      {"date", "2025-0", false},            {"date", "2025-xx-yyzz", true},
+      {"note", "2025-05-09T10:00", true},
+      {"note", "2025-05-09 10:00", false},
+      {"start", "2025-05-09 10:00", true},
+      {"date", "2025/05/09", false},
+      {"date", "tomorrow", false},
+      {"x", "9999-99-99", true},
+      {"note", "2025-05-09T10:00:00", true},
+      {"note", "2025-05-09T10:00Z", false},
+      {"date", "2025-0", false},
+      {"date", "2025-xx-yyzz", true},
       {"note", "", false},
   };
   for (const Case& c : cases)

@@ -38,10 +38,18 @@ TEST(FloatArguments, IntegralNumbersOfFloatParametersGetAPoint) {
 
 TEST(MimeTypes, BareExtensionsBecomeMimeTypes) {
   const std::pair<std::string, std::string> cases[] = {
-      {".PDF ", "application/pdf"}, {"Markdown", "text/markdown"}, {"text", "text/plain"},
-      {"image/png", "image/png"},   {"", ""},                      {" . ", " . "},
-      {"photo.jpg", "photo.jpg"},   {"jpg", "image/jpeg"},         {"mp3", "audio/mpeg"},
-      {"vcf", "text/vcard"},        {"\tcsv.", "text/csv"},        {"pdfx", "pdfx"},
+      {".PDF ", "application/pdf"},
+      {"Markdown", "text/markdown"},
+      {"text", "text/plain"},
+      {"image/png", "image/png"},
+      {"", ""},
+      {" . ", " . "},
+      {"photo.jpg", "photo.jpg"},
+      {"jpg", "image/jpeg"},
+      {"mp3", "audio/mpeg"},
+      {"vcf", "text/vcard"},
+      {"\tcsv.", "text/csv"},
+      {"pdfx", "pdfx"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_mime_type(in), out) << in;
 

@@ -9,7 +9,7 @@ namespace {
 
 TEST(StripTrailingZeros, OnlyTextsWithAPoint) {
   const std::pair<std::string, std::string> cases[] = {
-      {"21.50", "21.5"}, {"21.0", "21"},   {"7.", "7"},          {"100", "100"}, {"0.0", "0"},
+      {"21.50", "21.5"}, {"21.0", "21"},      {"7.", "7"},      {"100", "100"}, {"0.0", "0"},
       {"-3.000", "-3"},  {"2.0e10", "2.0e1"}, {"2e10", "2e10"}, {"", ""},       {".0", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_trailing_zeros(in), out) << in;
@@ -52,8 +52,8 @@ TEST(NumberGrounding, DigitsCommasAndWords) {
       {"a dozen eggs", "12", true},
       {"halfway", "0.5", true},
       {"halfway", "0.50", true},
-      {"someone", "1", true},   // the word search ignores word boundaries
-      {"5 10", "5", false},     // squashed to "510"
+      {"someone", "1", true},  // the word search ignores word boundaries
+      {"5 10", "5", false},    // squashed to "510"
       {"", "7", false},
       {"zero", "0.00", true},
       {"three", "3.0", true},

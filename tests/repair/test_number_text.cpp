@@ -18,8 +18,16 @@ namespace {
 // This process stays in the "C" locale except inside the locale test, so
 // the C library serves as the reference here.
 TEST(NumberText, ParsesWholeJsonNumbersAsStrtod) {
-  const char* valid[] = {"22", "-0", "21.5", "0.1", "2.5e-3", "1E5", "1e+2", "007",
-                         "123456789012345678901234567890", "4.9406564584124654e-324",
+  const char* valid[] = {"22",
+                         "-0",
+                         "21.5",
+                         "0.1",
+                         "2.5e-3",
+                         "1E5",
+                         "1e+2",
+                         "007",
+                         "123456789012345678901234567890",
+                         "4.9406564584124654e-324",
                          "1.7976931348623157e308"};
   for (const char* text : valid) {
     double v = -1;
@@ -32,16 +40,19 @@ TEST(NumberText, ParsesWholeJsonNumbersAsStrtod) {
     const char* text;
     double value;
   };
-  const Range ranges[] = {{"1e999", HUGE_VAL}, {"-1e999", -HUGE_VAL}, {"1e-999", 0.0},
-                          {"-1e-999", -0.0},  {"0e999", 0.0}};
+  const Range ranges[] = {{"1e999", HUGE_VAL},
+                          {"-1e999", -HUGE_VAL},
+                          {"1e-999", 0.0},
+                          {"-1e-999", -0.0},
+                          {"0e999", 0.0}};
   for (const Range& r : ranges) {
     double v = 1;
     ASSERT_TRUE(parse_number_text(r.text, v)) << r.text;
     EXPECT_EQ(v, r.value) << r.text;
     EXPECT_EQ(std::signbit(v), std::signbit(r.value)) << r.text;
   }
-  const char* invalid[] = {"", "-", "1.", ".5", "1e", "1e+", "+1", " 1", "1 ", "0x10", "inf",
-                           "nan", "1,5", "1.5.2", "--1"};
+  const char* invalid[] = {"",   "-",    "1.",  ".5",  "1e",  "1e+",   "+1", " 1",
+                           "1 ", "0x10", "inf", "nan", "1,5", "1.5.2", "--1"};
   for (const char* text : invalid) {
     double v = 5;
     EXPECT_FALSE(parse_number_text(text, v)) << text;
@@ -50,8 +61,9 @@ TEST(NumberText, ParsesWholeJsonNumbersAsStrtod) {
 }
 
 TEST(NumberText, OneDecimalAsPrintfWritesIt) {
-  std::vector<double> values = {0.0, -0.0, 0.05, 0.25, 0.35, 71.6, -17.77777777777778, 72.05,
-                                1e15 + 0.25, 1e300, -1e308, HUGE_VAL, -HUGE_VAL};
+  std::vector<double> values = {
+      0.0,   -0.0,        0.05,  0.25,   0.35,     71.6,     -17.77777777777778,
+      72.05, 1e15 + 0.25, 1e300, -1e308, HUGE_VAL, -HUGE_VAL};
   std::mt19937_64 rng(15);
   std::uniform_real_distribution<double> wide(-1e6, 1e6);
   for (int k = 0; k < 20000; ++k) values.push_back(wide(rng));
@@ -67,7 +79,7 @@ TEST(NumberText, OneDecimalAsPrintfWritesIt) {
 // a decimal comma (and, where one is installed, single-byte letters above
 // 0x7F).
 TEST(NumberText, NothingDependsOnTheProcessLocale) {
-  const char* names[] = {"de_DE.ISO-8859-1", "de_DE", "de_DE.UTF-8", "de_DE.utf8",
+  const char* names[] = {"de_DE.ISO-8859-1", "de_DE",      "de_DE.UTF-8", "de_DE.utf8",
                          "fr_FR.UTF-8",      "fr_FR.utf8", "ru_RU.UTF-8"};
   const char* chosen = nullptr;
   for (const char* name : names)
@@ -84,7 +96,9 @@ TEST(NumberText, NothingDependsOnTheProcessLocale) {
   std::string day = format_day_number(days_from_civil(2026, 3, 20));
   std::vector<std::string> spans = extract_quoted_spans("\xE9'x' \xC4'y'");
   std::vector<std::string> words = split_identifier_words("caf\xE9Menu");
-  std::string lower = to_lower_copy("\xC4" "B");
+  std::string lower = to_lower_copy(
+      "\xC4"
+      "B");
   std::setlocale(LC_ALL, "C");
 
   EXPECT_TRUE(parsed) << chosen;
@@ -94,7 +108,10 @@ TEST(NumberText, NothingDependsOnTheProcessLocale) {
   EXPECT_EQ(day, "2026-03-20") << chosen;
   EXPECT_EQ(spans, (std::vector<std::string>{"x", "y"})) << chosen;
   EXPECT_EQ(words, (std::vector<std::string>{"caf", "menu"})) << chosen;
-  EXPECT_EQ(lower, "\xC4" "b") << chosen;
+  EXPECT_EQ(lower,
+            "\xC4"
+            "b")
+      << chosen;
 }
 
 }  // namespace

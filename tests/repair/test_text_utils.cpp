@@ -17,14 +17,10 @@ TEST(TrimChars, RemovesSetBytesAndNulFromBothEnds) {
     std::string out;
   };
   const Case cases[] = {
-      {"...", " \t.", ""},
-      {"a.b.", " \t.", "a.b"},
-      {" \t x y \t", " \t", "x y"},
-      {std::string("\0 a\0", 4), " ", "a"},
-      {"\r a \n", " \t\n", "\r a"},
-      {"", " ", ""},
-      {",;a,; ", ",; ", "a"},
-      {"abc", "", "abc"},
+      {"...", " \t.", ""},          {"a.b.", " \t.", "a.b"},
+      {" \t x y \t", " \t", "x y"}, {std::string("\0 a\0", 4), " ", "a"},
+      {"\r a \n", " \t\n", "\r a"}, {"", " ", ""},
+      {",;a,; ", ",; ", "a"},       {"abc", "", "abc"},
       {"abc", nullptr, "abc"},
   };
   for (const Case& c : cases) EXPECT_EQ(trim_chars(c.text, c.set), c.out) << c.text;
@@ -32,7 +28,10 @@ TEST(TrimChars, RemovesSetBytesAndNulFromBothEnds) {
 
 TEST(ToLowerCopy, LowersOnlyAsciiCapitals) {
   EXPECT_EQ(to_lower_copy("Hello, WORLD @[`{"), "hello, world @[`{");
-  EXPECT_EQ(to_lower_copy("\xC3\x80" "B"), "\xC3\x80" "b");
+  EXPECT_EQ(to_lower_copy("\xC3\x80"
+                          "B"),
+            "\xC3\x80"
+            "b");
 }
 
 TEST(QuotedSpans, DoubleThenSingleQuotes) {
@@ -44,8 +43,13 @@ TEST(QuotedSpans, DoubleThenSingleQuotes) {
       {"call 'Mom'", {"Mom"}},
       {"it's Bob's", {}},
       {"'rock'n'roll'", {}},
-      {"\xE2\x80\x9C" "Dinner at 8" "\xE2\x80\x9D", {"Dinner at 8"}},
-      {"\xE2\x80\x9C" "Dinner at 8\"", {"Dinner at 8"}},
+      {"\xE2\x80\x9C"
+       "Dinner at 8"
+       "\xE2\x80\x9D",
+       {"Dinner at 8"}},
+      {"\xE2\x80\x9C"
+       "Dinner at 8\"",
+       {"Dinner at 8"}},
       {"say \"a\" and \"b\"", {"a", "b"}},
       // An empty pair ends the double-quote phase; single quotes still count.
       {"say \"\" then \"hi\" or 'yo'", {"yo"}},
@@ -99,7 +103,8 @@ Words reference_single_spans(const std::string& s) {
 }
 
 TEST(QuotedSpans, SingleQuotesMatchTheLiteralScanOnRandomText) {
-  const std::string pieces[] = {"'", "a", "b", " ", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80", "\xE9"};
+  const std::string pieces[] = {"'",        "a",   "b", " ", "\xE2\x80\x98", "\xE2\x80\x99",
+                                "\xE2\x80", "\xE9"};
   std::mt19937 rng(15);
   for (int round = 0; round < 20000; ++round) {
     std::string s;
@@ -117,13 +122,23 @@ TEST(Tokenize, WordBytesApostrophesAndSeparators) {
     std::vector<Token> tokens;
   };
   const Case cases[] = {
-      {"set 20\xC2\xB0" "F", {{"set", 0, 3}, {"20", 4, 6}, {"F", 8, 9}}},
+      {"set 20\xC2\xB0"
+       "F",
+       {{"set", 0, 3}, {"20", 4, 6}, {"F", 8, 9}}},
       {"don't stop", {{"don't", 0, 5}, {"stop", 6, 10}}},
       {"rock'n'roll!", {{"rock'n'roll", 0, 11}}},
-      {"o\xE2\x80\x99" "clock", {{"o\xE2\x80\x99" "clock", 0, 9}}},
+      {"o\xE2\x80\x99"
+       "clock",
+       {{"o\xE2\x80\x99"
+         "clock",
+         0, 9}}},
       {"'quoted' cafe\xE2\x80\x99", {{"quoted", 1, 7}, {"cafe", 9, 13}}},
-      {"well-known em\xE2\x80\x94" "dash", {{"well", 0, 4}, {"known", 5, 10}, {"em", 11, 13}, {"dash", 16, 20}}},
-      {"a\xC2\xA0" "b na\xC3\xAFve", {{"a", 0, 1}, {"b", 3, 4}, {"na\xC3\xAFve", 5, 11}}},
+      {"well-known em\xE2\x80\x94"
+       "dash",
+       {{"well", 0, 4}, {"known", 5, 10}, {"em", 11, 13}, {"dash", 16, 20}}},
+      {"a\xC2\xA0"
+       "b na\xC3\xAFve",
+       {{"a", 0, 1}, {"b", 3, 4}, {"na\xC3\xAFve", 5, 11}}},
       // Lead bytes without the bytes their test looks at are word bytes.
       {"a\xC2", {{"a\xC2", 0, 2}}},
       {"x\xE2\x80", {{"x\xE2\x80", 0, 3}}},
@@ -169,7 +184,8 @@ TEST(SplitIdentifierWords, CamelSnakeAndStopWords) {
       {"caf\xC3\xA9_menu", {"caf", "menu"}},
       {"", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(split_identifier_words(c.identifier), c.words) << c.identifier;
+  for (const Case& c : cases)
+    EXPECT_EQ(split_identifier_words(c.identifier), c.words) << c.identifier;
 
   Words out;
   std::string word = "with";

@@ -99,8 +99,9 @@ TEST(ToolIndex, CompiledEnumsCompleteTheDeclaration) {
   EXPECT_EQ(lookup(index, "set_light", "mode", &compiled).enum_values, (Strings{"warm", "cold"}));
   // The compiled tools alone make a parameter an enum, not a known one.
   std::vector<CompiledTool> other;
-  build_argument_validators(other, "[{\"name\":\"x\",\"parameters\":{\"properties\":"
-                                   "{\"k\":{\"enum\":[\"a\"]}}}}]");
+  build_argument_validators(other,
+                            "[{\"name\":\"x\",\"parameters\":{\"properties\":"
+                            "{\"k\":{\"enum\":[\"a\"]}}}}]");
   ParamInfo k = lookup(ToolIndex(), "x", "k", &other);
   EXPECT_EQ(k.known, 0);
   EXPECT_EQ(k.has_enum, 1);
@@ -138,8 +139,8 @@ TEST(ToolIndex, ToolsWithoutParametersAndUnusableTexts) {
   ASSERT_NE(find_tool_info(index, "ping"), nullptr);
   EXPECT_EQ(find_tool_info(index, "other"), nullptr);
 
-  const std::string unusable[] = {"", "[{\"name\":\"a\"}] x", "{\"name\":\"a\"}", "[{\"name\":\"a\"}",
-                                  "not json"};
+  const std::string unusable[] = {"", "[{\"name\":\"a\"}] x", "{\"name\":\"a\"}",
+                                  "[{\"name\":\"a\"}", "not json"};
   for (const std::string& text : unusable) {
     ToolIndex empty = build_tool_index(text);
     EXPECT_TRUE(empty.tools.empty()) << text;
