@@ -25,6 +25,68 @@ bool starts_with_at(const std::string& text, uint64_t pos, const char* literal) 
   return pos <= text.size() && text.size() - pos >= n && text.compare(pos, n, literal) == 0;
 }
 
+}  // namespace
+
+double read_decimal_prefix(const std::string& token, bool& overflow) {
+  overflow = false;
+  const char* s = token.data();
+  const char* end = s + token.size();
+  bool negative = false;
+  if (s < end && (*s == '+' || *s == '-')) {
+    negative = *s == '-';
+    ++s;
+  }
+  const char* p = s;
+  int64_t digits = 0, int_digits = 0, first_nonzero = -1;
+  while (p < end && is_digit(*p)) {
+    if (first_nonzero < 0 && *p != '0') first_nonzero = digits;
+    ++p, ++digits, ++int_digits;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    while (p < end && is_digit(*p)) {
+      if (first_nonzero < 0 && *p != '0') first_nonzero = digits;
+      ++p, ++digits;
+    }
+  }
+  if (digits == 0) return 0.0;
+  int64_t exponent = 0;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    bool exp_negative = false;
+    if (q < end && (*q == '+' || *q == '-')) {
+      exp_negative = *q == '-';
+      ++q;
+    }
+    if (q < end && is_digit(*q)) {
+      while (q < end && is_digit(*q)) {
+        if (exponent < 1000000000) exponent = exponent * 10 + (*q - '0');
+        ++q;
+      }
+      if (exp_negative) exponent = -exponent;
+      p = q;
+    }
+  }
+  double value = 0.0;
+  auto result = std::from_chars(s, p, value, std::chars_format::general);
+  if (result.ec == std::errc::result_out_of_range) {
+    // Out of range either way: the decimal exponent of the leading digit
+    // tells an overflow (to infinity) from an underflow (to zero).
+    int64_t lead = first_nonzero < 0 ? -1 : int_digits - 1 - first_nonzero + exponent;
+    if (lead > 0) {
+      overflow = true;
+      value = HUGE_VAL;
+    } else {
+      value = 0.0;
+    }
+  } else if (result.ec != std::errc()) {
+    value = 0.0;
+  }
+  return negative ? -value : value;
+}
+
+namespace {
+
 std::string format_double(double v, std::chars_format format, int precision) {
   char buffer[128];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, v, format, precision);
@@ -195,64 +257,6 @@ bool canonicalize_at_depth(const std::string& text, uint64_t& pos, std::string& 
 }
 
 }  // namespace
-
-double read_decimal_prefix(const std::string& token, bool& overflow) {
-  overflow = false;
-  const char* s = token.data();
-  const char* end = s + token.size();
-  bool negative = false;
-  if (s < end && (*s == '+' || *s == '-')) {
-    negative = *s == '-';
-    ++s;
-  }
-  const char* p = s;
-  int64_t digits = 0, int_digits = 0, first_nonzero = -1;
-  while (p < end && is_digit(*p)) {
-    if (first_nonzero < 0 && *p != '0') first_nonzero = digits;
-    ++p, ++digits, ++int_digits;
-  }
-  if (p < end && *p == '.') {
-    ++p;
-    while (p < end && is_digit(*p)) {
-      if (first_nonzero < 0 && *p != '0') first_nonzero = digits;
-      ++p, ++digits;
-    }
-  }
-  if (digits == 0) return 0.0;
-  int64_t exponent = 0;
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    const char* q = p + 1;
-    bool exp_negative = false;
-    if (q < end && (*q == '+' || *q == '-')) {
-      exp_negative = *q == '-';
-      ++q;
-    }
-    if (q < end && is_digit(*q)) {
-      while (q < end && is_digit(*q)) {
-        if (exponent < 1000000000) exponent = exponent * 10 + (*q - '0');
-        ++q;
-      }
-      if (exp_negative) exponent = -exponent;
-      p = q;
-    }
-  }
-  double value = 0.0;
-  auto result = std::from_chars(s, p, value, std::chars_format::general);
-  if (result.ec == std::errc::result_out_of_range) {
-    // Out of range either way: the decimal exponent of the leading digit
-    // tells an overflow (to infinity) from an underflow (to zero).
-    int64_t lead = first_nonzero < 0 ? -1 : int_digits - 1 - first_nonzero + exponent;
-    if (lead > 0) {
-      overflow = true;
-      value = HUGE_VAL;
-    } else {
-      value = 0.0;
-    }
-  } else if (result.ec != std::errc()) {
-    value = 0.0;
-  }
-  return negative ? -value : value;
-}
 
 std::string canonical_json_number(const std::string& token) {
   if (token.find_first_of(".eE") != std::string::npos) return canonical_float(token);
