@@ -15,8 +15,11 @@
 // decode token before every scan, so that the scan finds its tables as a
 // turn does, pushed out of the caches by the forward pass.
 //
-// Also: setting the benchmark's tool set up, and building the piece-text
-// table from the bench model's vocabulary (time and bytes).
+// Also: the whole general choice of a step with its candidate order (the
+// stable sort of every candidate within 24 of the best, against
+// offer_candidates_by_logit), setting the benchmark's tool set up, and
+// building the piece-text table from the bench model's vocabulary (time and
+// bytes).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -337,6 +340,51 @@ void BM_ScanAfterDecode(benchmark::State& bench) {
   report(bench, times);
 }
 
+// The whole general choice of a step inside a free string, where every logit
+// is computed: putting the candidates in order and scanning them (fast
+// form). Arg 0: the order as the turn's text writes it (the ids within 24 of
+// the best, sorted stably by logit); arg 1: offer_candidates_by_logit.
+void BM_StepWithOrder(benchmark::State& bench) {
+  const DecoderState decoder = state_of_kind(2);
+  const Steps steps = make_steps(decoder, 64);
+  CandidateStepCache cache;
+  std::vector<float> masked;
+  std::vector<int32_t> order;
+  DecoderState chosen;
+  ScanTimes times;
+  size_t k = 0;
+  for (auto _ : bench) {
+    const size_t step = k++ % steps.logits.size();
+    const std::vector<float>& l = steps.logits[step];
+    masked = l;
+    int32_t chosen_id = -1;
+    double examined = 0, valid = 0;
+    int32_t extra = 0;
+    uint8_t stop = 0;
+    CandidateScan scan{&chosen_id, &examined, &extra, &stop, &steps.distributions[step], &decoder, &valid, &masked,
+                       &fixture().table, &chosen, &cache};
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t offered = 0;
+    if (bench.range(0) == 0) {
+      const float best = static_cast<float>(steps.distributions[step].max_logit);
+      order.clear();
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (l[i] > best - 24.0f) order.push_back(static_cast<int32_t>(i));
+      }
+      std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return l[a] > l[b]; });
+      offered = offer_candidates(scan, order.data(), order.size());
+    } else {
+      offered = offer_candidates_by_logit(scan, order);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(chosen_id);
+    times.tried += static_cast<int64_t>(offered);
+    times.micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  bench.SetLabel(bench.range(0) ? "banded order" : "whole window sorted");
+  report(bench, times);
+}
+
 // ---- Set-up and tables ----
 
 void BM_ToolSetup(benchmark::State& bench) {
@@ -386,6 +434,7 @@ void scan_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_DecodeToken)->Iterations(256)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Scan)->Apply(scan_args)->Iterations(4000);
 BENCHMARK(BM_ScanAfterDecode)->Apply(scan_args)->Iterations(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepWithOrder)->Arg(0)->Arg(1)->Iterations(500);
 BENCHMARK(BM_ToolSetup)->Iterations(200);
 BENCHMARK(BM_PieceTableFromBenchModel)->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,9 @@
 #include "schema/candidate_token.h"
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 
 #include "schema/call_acceptor.h"
 
@@ -208,4 +211,57 @@ size_t offer_candidates(CandidateScan& scan, const int32_t* ids, size_t count) {
     try_candidate_token(scan, ids[i]);
   }
   return i;
+}
+
+namespace {
+
+// The value ranked `rank` (0 = the largest) among every `stride`-th value in
+// (-1e30, upper], or -1e30 when there are no more than `rank` of them.
+float sampled_rank_value(const std::vector<float>& values, size_t stride, size_t rank, float upper,
+                         std::vector<float>& sample) {
+  sample.clear();
+  for (size_t i = 0; i < values.size(); i += stride) {
+    const float v = values[i];
+    if (v > -1e30f && v <= upper) sample.push_back(v);
+  }
+  if (sample.size() <= rank) return -1e30f;
+  std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(rank), sample.end(),
+                   std::greater<float>());
+  return sample[rank];
+}
+
+}  // namespace
+
+size_t offer_candidates_by_logit(CandidateScan& scan, std::vector<int32_t>& order) {
+  const std::vector<float>& copy = *scan.masked_logits;
+  const size_t n = copy.size();
+  auto before = [&copy](int32_t a, int32_t b) {
+    const float va = copy[static_cast<size_t>(a)], vb = copy[static_cast<size_t>(b)];
+    return va > vb || (va == vb && a < b);
+  };
+  // Bands of values (lower, upper], from the top down, each about `wanted`
+  // ids wide as a sample of every 32nd id estimates it, each sorted on its
+  // own: every value of a band is below every value of the one before, so
+  // band after band is the order itself.
+  constexpr size_t kSampleStride = 32;
+  thread_local std::vector<float> sample;
+  float upper = std::numeric_limits<float>::infinity();
+  size_t wanted = 64;  // most scans stop within the first band
+  size_t offered = 0;
+  while (!*scan.stop) {
+    float lower = std::max(sampled_rank_value(copy, kSampleStride, wanted / kSampleStride, upper, sample), -1e30f);
+    // Many values equal to the band's top: the band is those alone.
+    if (!(lower < upper)) lower = std::nextafter(upper, -std::numeric_limits<float>::infinity());
+    order.clear();
+    for (size_t i = 0; i < n; ++i) {
+      const float v = copy[i];
+      if (v > lower && v <= upper) order.push_back(static_cast<int32_t>(i));
+    }
+    std::sort(order.begin(), order.end(), before);
+    offered += offer_candidates(scan, order.data(), order.size());
+    if (!(lower > -1e30f)) break;
+    upper = lower;
+    wanted *= 4;
+  }
+  return offered;
 }

@@ -65,6 +65,16 @@ void try_candidate_token(CandidateScan& scan, int32_t id);
 // candidates. The texts of the ids ahead are fetched while one is judged.
 size_t offer_candidates(CandidateScan& scan, const int32_t* ids, size_t count);
 
+// Offers, until the scan stops, the ids whose value in the scan's copy of
+// the logits (`masked_logits`, where tried ids are struck out) is above
+// -1e30, in the turn's order: the largest value first, equal values in id
+// order. That is the order of the ids within 24 of the best, sorted stably
+// by value, then of repeated picks of the first largest remaining value; it
+// is put together band by band of values, only as far as the scan comes.
+// `order` is the caller's buffer, kept from step to step. Returns the
+// number of ids offered.
+size_t offer_candidates_by_logit(CandidateScan& scan, std::vector<int32_t>& order);
+
 // The plain form, the reference for the other: a copy of the decoder is fed
 // every byte of every candidate.
 void try_candidate_token_plain(CandidateScan& scan, int32_t id);

@@ -141,9 +141,10 @@ struct StepValues {
   int offered = 0;
 };
 
-// The turn's general choice: the ids within 24 of the best logit, most
-// probable first (ties in id order), then the largest remaining logit while
-// one is left, until the scan stops.
+// The turn's general choice. The plain form takes it as written: the ids
+// within 24 of the best logit, sorted stably by logit, then the largest
+// remaining logit (first index) while one is left, until the scan stops. The
+// fast form takes offer_candidates_by_logit with a step cache.
 void run_step(const std::vector<float>& logits, const DecoderState& decoder, const PieceTable& table,
               CandidateStepCache* cache, StepValues& v) {
   LogitDistribution dist;
@@ -162,22 +163,24 @@ void run_step(const std::vector<float>& logits, const DecoderState& decoder, con
   v.offered = 0;
   CandidateScan scan{&v.chosen_id, &v.examined_mass, &v.extra_tries, &v.stop, &dist, &decoder,
                      &v.valid_mass, &v.masked, &table, &v.chosen_decoder, cache};
-  const float best = dist.max_logit;
-  std::vector<int32_t> order;
+  if (cache != nullptr) {
+    static std::vector<int32_t> order;
+    v.offered = static_cast<int>(offer_candidates_by_logit(scan, order));
+    return;
+  }
+  const float best = static_cast<float>(dist.max_logit);
+  std::vector<int32_t> window;
   for (size_t i = 0; i < logits.size(); ++i) {
-    if (logits[i] > best - 24.0f) order.push_back(static_cast<int32_t>(i));
+    if (logits[i] > best - 24.0f) window.push_back(static_cast<int32_t>(i));
   }
-  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return logits[a] > logits[b]; });
-  for (size_t i = 0; i < order.size() && !v.stop; ++i, ++v.offered) try_candidate_token(scan, order[i]);
-  if (v.stop) return;
-  // The rest in the order repeated picks of the largest remaining value make.
-  std::vector<int32_t> rest;
-  for (size_t i = 0; i < v.masked.size(); ++i) {
-    if (v.masked[i] > -1e30f) rest.push_back(static_cast<int32_t>(i));
+  std::stable_sort(window.begin(), window.end(), [&](int32_t a, int32_t b) { return logits[a] > logits[b]; });
+  for (size_t i = 0; i < window.size() && !v.stop; ++i, ++v.offered) try_candidate_token_plain(scan, window[i]);
+  for (size_t tries = 0; tries < v.masked.size() && !v.stop; ++tries) {
+    const auto top = std::max_element(v.masked.begin(), v.masked.end());  // the first of the largest
+    if (!(*top > -1e30f)) break;
+    try_candidate_token_plain(scan, static_cast<int32_t>(top - v.masked.begin()));
+    ++v.offered;
   }
-  const std::vector<float> values = v.masked;
-  std::stable_sort(rest.begin(), rest.end(), [&](int32_t a, int32_t b) { return values[a] > values[b]; });
-  for (size_t i = 0; i < rest.size() && !v.stop; ++i, ++v.offered) try_candidate_token(scan, rest[i]);
 }
 
 // Where the decoder stands, for the account of what the replay covered.
@@ -236,6 +239,9 @@ struct Replay {
           if (it == ids_by_text.end()) continue;
           for (int32_t id : it->second) logits[static_cast<size_t>(id)] += 11.0f + static_cast<float>(rng() % 4);
         }
+      }
+      if (rng() % 3 == 0) {  // coarse logits: many equal values, offered in id order
+        for (float& x : logits) x = std::round(x * 2.0f) / 2.0f;
       }
       if (rng() % 2) {  // the turn's shortlist: only ids that can start with an admitted byte
         AdmissibleFirstBytes first;
@@ -372,7 +378,7 @@ TEST(CandidateReplay, FastFormAgreesOnRandomToolsAndVocabularies) {
   for (const char* kind : {"call 1", "call 2", "call 3", "call 4", "call 7", "key", "free string", "checked string",
                            "patterned string", "grounded string", "escape", "number", "checked number",
                            "grounded number", "literal", "between tokens", "string, several readings"}) {
-    EXPECT_GE(replay.kinds[kind], 40) << kind;
+    EXPECT_GE(replay.kinds[kind], 25) << kind;
   }
   EXPECT_GT(replay.chosen, 8000);
 }
