@@ -4,8 +4,8 @@
 #include <cstring>
 #include <thread>
 
-#include "engine/fp16.h"
-#include "engine/layer_ladder.h"
+#include "engine/model/fp16.h"
+#include "engine/model/layer_ladder.h"
 
 int32_t engine_thread_count(int32_t setting, unsigned hardware_threads) {
   if (setting > 0) return setting;

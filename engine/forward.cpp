@@ -4,22 +4,22 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/activation_quant.h"
-#include "engine/attention_single.h"
-#include "engine/batch_matmul.h"
-#include "engine/cpu_features.h"
+#include "engine/kernels/activation_quant.h"
+#include "engine/layers/attention_single.h"
+#include "engine/kernels/batch_matmul.h"
+#include "engine/kernels/cpu_features.h"
 #include "engine/engine_context.h"
-#include "engine/fast_math.h"
-#include "engine/feed_forward.h"
-#include "engine/feed_forward_simd.h"
-#include "engine/fp16.h"
-#include "engine/kv_cache.h"
-#include "engine/ngram_memory.h"
+#include "engine/kernels/fast_math.h"
+#include "engine/layers/feed_forward.h"
+#include "engine/layers/feed_forward_isa.h"
+#include "engine/model/fp16.h"
+#include "engine/layers/kv_cache.h"
+#include "engine/layers/ngram_memory.h"
 #include "engine/probes.h"
-#include "engine/quant_tensor.h"
-#include "engine/residual_streams.h"
-#include "engine/thread_pool.h"
-#include "engine/weight_kernels.h"
+#include "engine/model/quant_tensor.h"
+#include "engine/layers/residual_streams.h"
+#include "engine/kernels/thread_pool.h"
+#include "engine/kernels/weight_kernels.h"
 
 namespace {
 

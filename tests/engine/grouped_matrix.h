@@ -9,12 +9,12 @@
 #include <random>
 #include <vector>
 
-#include "engine/activation_quant.h"
-#include "engine/fp16.h"
-#include "engine/model_file.h"
-#include "engine/quant_tensor.h"
-#include "engine/thread_pool.h"
-#include "engine/weight_kernels.h"
+#include "engine/kernels/activation_quant.h"
+#include "engine/model/fp16.h"
+#include "engine/model/model_file.h"
+#include "engine/model/quant_tensor.h"
+#include "engine/kernels/thread_pool.h"
+#include "engine/kernels/weight_kernels.h"
 
 struct GroupedMatrix {
   std::vector<uint8_t> bytes;

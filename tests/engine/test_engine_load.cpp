@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/engine_context.h"
-#include "engine/fp16.h"
-#include "engine/model_file.h"
-#include "engine/quant_tensor.h"
+#include "engine/model/fp16.h"
+#include "engine/model/model_file.h"
+#include "engine/model/quant_tensor.h"
 #include "tools/modelwriter/model_writer.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/fp16.h"
-#include "engine/hadamard.h"
-#include "engine/model_file.h"
-#include "engine/quant_tensor.h"
-#include "engine/vocabulary.h"
+#include "engine/model/fp16.h"
+#include "engine/kernels/hadamard.h"
+#include "engine/model/model_file.h"
+#include "engine/model/quant_tensor.h"
+#include "engine/model/vocabulary.h"
 #include "tools/modelwriter/model_writer.h"
 
 namespace {

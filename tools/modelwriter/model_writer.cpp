@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "engine/fp16.h"
-#include "engine/quant_tensor.h"
+#include "engine/model/fp16.h"
+#include "engine/model/quant_tensor.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/model_file.h"
+#include "engine/model/model_file.h"
 
 // --- Vocabulary blob -------------------------------------------------------
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/fp16.h"
-#include "engine/hadamard.h"
-#include "engine/quant_tensor.h"
+#include "engine/model/fp16.h"
+#include "engine/kernels/hadamard.h"
+#include "engine/model/quant_tensor.h"
 #include "tools/modelwriter/model_writer.h"
 
 std::vector<float> default_codebook_levels() {

@@ -1,0 +1,404 @@
+#include "engine/kernels/weight_kernels.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/kernels/activation_quant.h"
+#include "engine/kernels/batch_matmul.h"
+#include "engine/kernels/cpu_features.h"
+#include "engine/engine_context.h"
+#include "engine/model/fp16.h"
+#include "engine/kernels/int8_dot.h"
+#include "engine/model/model_file.h"
+#include "engine/kernels/thread_pool.h"
+#include "engine/kernels/thread_scratch.h"
+#include "engine/kernels/weight_matrix.h"
+#include "engine/kernels/weight_kernels_isa.h"
+
+KernelContext kernel_context(EngineContext& engine) {
+  return KernelContext{&engine.pool, &engine.codebooks, &engine.activation};
+}
+
+int32_t weight_width(const TensorView& w) { return w.bits == 0 ? 4 : static_cast<int32_t>(w.bits); }
+
+namespace {
+
+// Book slot of each width: 2-bit, 3-bit, 4-bit, ternary, 1-bit.
+int32_t book_slot(int32_t width) {
+  switch (width) {
+    case 2: return 0;
+    case 3: return 1;
+    case 4: return 2;
+    case 5: return 3;
+    case 1: return 4;
+    default: return -1;
+  }
+}
+
+int32_t bytes_per_group(int32_t width) {
+  return width < 1 ? 0 : static_cast<int32_t>(grouped_bytes_per_group(static_cast<uint32_t>(width)));
+}
+
+}  // namespace
+
+bool weight_matrix(const Codebooks& books, const TensorView& t, WeightMatrix& m) {
+  m = WeightMatrix{};
+  if (t.type != tensor_grouped || t.group != static_cast<uint32_t>(quant_group_size) || t.data == nullptr)
+    return false;
+  const int32_t width = weight_width(t);
+  const int32_t slot = book_slot(width);
+  if (slot < 0) return false;
+  const uint64_t rows = t.dims[0], columns = t.dims[1];
+  if (rows > 0x7FFFFFFF || columns > 0x7FFFFFFF) return false;
+  const uint64_t groups = (columns + quant_group_size - 1) / quant_group_size;
+  const uint64_t code_bytes = rows * groups * static_cast<uint64_t>(bytes_per_group(width));
+  if (t.size < code_bytes + 2 * rows * groups) return false;
+  m.codes = t.data;
+  m.scales = t.data + code_bytes;
+  m.rows = static_cast<int32_t>(rows);
+  m.columns = static_cast<int32_t>(columns);
+  m.groups = static_cast<int32_t>(groups);
+  m.width = width;
+  m.group_bytes = bytes_per_group(width);
+  m.row_stride = static_cast<int64_t>(groups) * m.group_bytes;
+  m.book = books.int8_books[slot];
+  m.global_scale = books.global_scales[slot];
+  return true;
+}
+
+uint32_t weight_code(const uint8_t* group, int32_t width, int32_t i) {
+  switch (width) {
+    case 4: return (group[i >> 1] >> (4 * (i & 1))) & 15u;
+    case 2:
+    case 5: return (group[i >> 2] >> (2 * (i & 3))) & 3u;
+    case 1: return (group[i >> 3] >> (i & 7)) & 1u;
+    case 3: {
+      const int32_t bit = 3 * i;
+      uint32_t v = group[bit >> 3];
+      if ((bit & 7) > 5) v |= static_cast<uint32_t>(group[(bit >> 3) + 1]) << 8;
+      return (v >> (bit & 7)) & 7u;
+    }
+    default: return 0;
+  }
+}
+
+float weight_group_scale(const WeightMatrix& m, int32_t row, int32_t group) {
+  return fp16_to_float(load_fp16_bits(m.scales + 2 * (static_cast<int64_t>(row) * m.groups + group)));
+}
+
+namespace {
+
+// The activation as the one-token kernels read it.
+struct TokenActivation {
+  const int8_t* values = nullptr;
+  const int32_t* sums = nullptr;
+  const float* factors = nullptr;  // s_w * a[g]
+  int32_t groups = 0;        // groups actually combined
+};
+
+bool blockable(const WeightMatrix& m) { return m.width != 3; }
+
+// One group decoded through the book into the plane layout of the width.
+void decode_group_planes(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out) {
+  if ((width == 4 || width == 2 || width == 5) && cpu_use_avx2()) {
+    decode_group_planes_avx2(codes, width, book, out);
+    return;
+  }
+  const int32_t planes = activation_plane_count(width);
+  const int32_t plane_len = quant_group_size / planes;
+  for (int32_t i = 0; i < quant_group_size; ++i)
+    out[(i % planes) * plane_len + i / planes] = book[weight_code(codes, width, i)];
+}
+
+// One row by decoding each group and taking the plain int8 dot product.
+float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation& a) {
+  alignas(64) int8_t w[quant_group_size];
+  const uint8_t* codes = m.codes + static_cast<int64_t>(row) * m.row_stride;
+  float acc = 0.0f;
+  for (int32_t g = 0; g < a.groups; ++g) {
+    decode_group_planes(codes + static_cast<int64_t>(g) * m.group_bytes, m.width, m.book, w);
+    const int32_t d = dot_int8(w, a.values + static_cast<int64_t>(g) * quant_group_size, quant_group_size);
+    acc = std::fma(static_cast<float>(d), a.factors[g] * weight_group_scale(m, row, g), acc);
+  }
+  return acc;
+}
+
+// Rows [first, first + count) of one matrix; with the flag set, in blocks
+// of 4 (the last block may be short).
+void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, const TokenActivation& a, float* out) {
+  if (cpu_feature_flag() && blockable(m)) {
+    matvec_rows_vnni(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
+                     m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
+                     m.width, m.book, a.values, a.sums, a.factors, out);
+    return;
+  }
+  if ((m.width == 4 || m.width == 2 || m.width == 5) && cpu_use_avx2()) {
+    matvec_rows_avx2(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
+                     m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.width,
+                     m.book, a.values, a.factors, out);
+    return;
+  }
+  for (int32_t r = 0; r < count; ++r) out[r] = row_by_decoding(m, first + r, a);
+}
+
+float dot_row_by_type(const WeightMatrix& m, int32_t row, const TokenActivation& a) {
+  float v;
+  matvec_4rows_by_type(m, row, 1, a, &v);
+  return v;
+}
+
+// Fills the per-group factors s_w * a[g] in the caller's scratch.
+TokenActivation token_activation(const ActivationBuffers& act, const WeightMatrix& m, int32_t n_groups,
+                                 std::vector<float>& factor_buffer, size_t factor_offset) {
+  int32_t groups = n_groups < m.groups ? n_groups : m.groups;
+  if (groups > act.token_act_groups) groups = act.token_act_groups;
+  if (groups < 0) groups = 0;
+  float* f = grow_scratch(factor_buffer, factor_offset + static_cast<size_t>(groups)) + factor_offset;
+  for (int32_t g = 0; g < groups; ++g) f[g] = m.global_scale * act.token_act_scales[g];
+  return TokenActivation{act.token_act_values.data(), act.token_act_sums.data(), nullptr, groups};
+}
+
+struct MatvecJob {
+  const WeightMatrix* m;
+  TokenActivation a;
+  float* out;
+};
+
+void matvec_row_blocks_job(void* user, int32_t first, int32_t last) {
+  const MatvecJob& job = *static_cast<const MatvecJob*>(user);
+  if (last > first) matvec_4rows_by_type(*job.m, 4 * first, 4 * (last - first), job.a, job.out + 4 * first);
+}
+
+void matvec_rows_job(void* user, int32_t first, int32_t last) {
+  const MatvecJob& job = *static_cast<const MatvecJob*>(user);
+  if (cpu_feature_flag() || !cpu_use_avx2()) {
+    for (int32_t r = first; r < last; ++r) job.out[r] = dot_row_by_type(*job.m, r, job.a);
+    return;
+  }
+  // Widening multiplies: consecutive rows share each widened activation
+  // group; every row's value is the same as computed alone.
+  if (last > first) matvec_4rows_by_type(*job.m, first, last - first, job.a, job.out + first);
+}
+
+// The pool instances of the one-token kernels.
+void run_matvec_row_blocks(ThreadPool* pool, int32_t blocks, MatvecJob& job) {
+  parallel_for(pool, blocks, matvec_row_blocks_job, &job);
+}
+
+void run_matvec_rows(ThreadPool* pool, int32_t rows, MatvecJob& job) {
+  parallel_for(pool, rows, matvec_rows_job, &job);
+}
+
+void fill_zero(float* out, int32_t count) {
+  for (int32_t r = 0; r < count; ++r) out[r] = 0.0f;
+}
+
+}  // namespace
+
+void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out, int32_t n_groups,
+                      int32_t row_limit) {
+  WeightMatrix m;
+  const bool ok = weight_matrix(*ctx.books, w, m);
+  int32_t rows = row_limit > 0 && row_limit < static_cast<int32_t>(w.dims[0]) ? row_limit
+                                                                              : static_cast<int32_t>(w.dims[0]);
+  if (!ok) {
+    fill_zero(out, rows);
+    return;
+  }
+  if (rows > m.rows) rows = m.rows;
+  std::vector<float>& factors = thread_scratch().group_factors;
+  MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out};
+  job.a.factors = factors.data();
+  if (cpu_feature_flag() && rows >= 4 && blockable(m)) {
+    const int32_t blocks = rows / 4;
+    if (4 * blocks >= 64) run_matvec_row_blocks(ctx.pool, blocks, job);
+    else matvec_row_blocks_job(&job, 0, blocks);
+    for (int32_t r = 4 * blocks; r < rows; ++r) out[r] = dot_row_by_type(m, r, job.a);
+    return;
+  }
+  if (rows >= 64) run_matvec_rows(ctx.pool, rows, job);
+  else matvec_rows_job(&job, 0, rows);
+}
+
+namespace {
+
+struct MultiJob {
+  const WeightMatrix* ms;
+  const TokenActivation* as;
+  float* const* outs;
+  const int32_t* first_item;  // first block (or row) number of each matrix
+  int32_t count;
+};
+
+int32_t matrix_of_item(const MultiJob& job, int32_t item) {
+  int32_t k = 0;
+  while (k + 1 < job.count && job.first_item[k + 1] <= item) ++k;
+  return k;
+}
+
+void matvec_multi_blocks_job(void* user, int32_t first, int32_t last) {
+  const MultiJob& job = *static_cast<const MultiJob*>(user);
+  int32_t item = first;
+  while (item < last) {
+    // The run of this range's blocks that fall in one matrix, in one call.
+    const int32_t k = matrix_of_item(job, item);
+    const int32_t end_of_matrix = job.first_item[k] + job.ms[k].rows / 4;
+    const int32_t stop = last < end_of_matrix ? last : end_of_matrix;
+    const int32_t b = item - job.first_item[k];
+    matvec_4rows_by_type(job.ms[k], 4 * b, 4 * (stop - item), job.as[k], job.outs[k] + 4 * b);
+    item = stop;
+  }
+}
+
+void matvec_multi_rows_job(void* user, int32_t first, int32_t last) {
+  const MultiJob& job = *static_cast<const MultiJob*>(user);
+  for (int32_t item = first; item < last; ++item) {
+    const int32_t k = matrix_of_item(job, item);
+    const int32_t r = item - job.first_item[k];
+    job.outs[k][r] = dot_row_by_type(job.ms[k], r, job.as[k]);
+  }
+}
+
+void run_matvec_multi_blocks(ThreadPool* pool, int32_t blocks, MultiJob& job) {
+  parallel_for(pool, blocks, matvec_multi_blocks_job, &job);
+}
+
+void run_matvec_multi_rows(ThreadPool* pool, int32_t rows, MultiJob& job) {
+  parallel_for(pool, rows, matvec_multi_rows_job, &job);
+}
+
+}  // namespace
+
+void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, float* const* outs,
+                  int32_t count, int32_t n_groups) {
+  if (count <= 0) return;
+  // The forward pass calls this with a handful of matrices per token: keep
+  // their records on the stack so that steady decoding allocates nothing.
+  constexpr int32_t inline_count = 8;
+  WeightMatrix ms_inline[inline_count];
+  TokenActivation as_inline[inline_count];
+  int32_t first_inline[inline_count];
+  size_t at_inline[inline_count];
+  std::vector<WeightMatrix> ms_heap;
+  std::vector<TokenActivation> as_heap;
+  std::vector<int32_t> first_heap;
+  std::vector<size_t> at_heap;
+  WeightMatrix* ms = ms_inline;
+  TokenActivation* as = as_inline;
+  int32_t* first_item = first_inline;
+  size_t* factor_at = at_inline;
+  if (count > inline_count) {
+    ms_heap.resize(static_cast<size_t>(count));
+    as_heap.resize(static_cast<size_t>(count));
+    first_heap.resize(static_cast<size_t>(count));
+    at_heap.resize(static_cast<size_t>(count));
+    ms = ms_heap.data();
+    as = as_heap.data();
+    first_item = first_heap.data();
+    factor_at = at_heap.data();
+  }
+  std::vector<float>& factors = thread_scratch().group_factors;
+  size_t used = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    if (!weight_matrix(*ctx.books, *matrices[k], ms[k])) {
+      ms[k] = WeightMatrix{};  // no rows: contributes nothing
+      fill_zero(outs[k], static_cast<int32_t>(matrices[k]->dims[0]));
+    }
+    as[k] = token_activation(*ctx.act, ms[k], n_groups, factors, used);
+    factor_at[k] = used;
+    used += static_cast<size_t>(as[k].groups);
+  }
+  for (int32_t k = 0; k < count; ++k) as[k].factors = factors.data() + factor_at[k];
+
+  MultiJob job{ms, as, outs, first_item, count};
+  bool blocked = cpu_feature_flag() != 0;
+  int32_t blocks = 0;
+  if (blocked) {
+    for (int32_t k = 0; k < count; ++k) {
+      first_item[k] = blocks;
+      if (blockable(ms[k])) blocks += ms[k].rows / 4;
+      else if (ms[k].rows >= 4) blocked = false;
+    }
+  }
+  if (blocked && blocks > 0) {
+    run_matvec_multi_blocks(ctx.pool, blocks, job);
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t from = blockable(ms[k]) ? 4 * (ms[k].rows / 4) : 0;
+      for (int32_t r = from; r < ms[k].rows; ++r) outs[k][r] = dot_row_by_type(ms[k], r, as[k]);
+    }
+    return;
+  }
+  int32_t total = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    first_item[k] = total;
+    total += ms[k].rows;
+  }
+  run_matvec_multi_rows(ctx.pool, total, job);
+}
+
+namespace {
+
+struct ListedJob {
+  const WeightMatrix* m;
+  TokenActivation a;
+  float* out;
+  const int32_t* ids;
+  int32_t limit;
+};
+
+void matvec_listed_rows_job(void* user, int32_t first, int32_t last) {
+  const ListedJob& job = *static_cast<const ListedJob*>(user);
+  for (int32_t i = first; i < last; ++i) {
+    const int32_t id = job.ids[i];
+    if (id < 0 || id >= job.limit) continue;
+    job.out[id] = dot_row_by_type(*job.m, id, job.a);
+  }
+}
+
+void run_matvec_listed_rows(ThreadPool* pool, int32_t ids, ListedJob& job) {
+  parallel_for(pool, ids, matvec_listed_rows_job, &job);
+}
+
+}  // namespace
+
+void matvec_listed_rows(const KernelContext& ctx, const TensorView& w, float* out, int32_t n_groups,
+                        const int32_t* ids, int32_t id_count, int32_t row_limit) {
+  if (id_count <= 0) return;
+  WeightMatrix m;
+  if (!weight_matrix(*ctx.books, w, m)) return;
+  const int32_t limit = row_limit > 0 && row_limit < m.rows ? row_limit : m.rows;
+  std::vector<float>& factors = thread_scratch().group_factors;
+  ListedJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out, ids, limit};
+  job.a.factors = factors.data();
+  if (id_count >= 64) run_matvec_listed_rows(ctx.pool, id_count, job);
+  else matvec_listed_rows_job(&job, 0, id_count);
+}
+
+void linear_project(const KernelContext& ctx, const float* x, const TensorView& w, float* out, int32_t n) {
+  if (n <= 0) return;
+  const int32_t columns = static_cast<int32_t>(w.dims[1]);
+  if (n == 1) {
+    const int32_t groups = quantize_activation_vector(*ctx.act, x, columns, weight_width(w));
+    matvec_quantized(ctx, w, out, groups, 0);
+    return;
+  }
+  const int32_t groups = quantize_activation_rows(*ctx.act, ctx.pool, x, columns, n);
+  if (cpu_feature_flag() && (w.bits == 0 || w.bits == 4)) matmul_q4_sdot(ctx, w, out, n, groups);
+  else matmul_quantized(ctx, w, out, n, groups);
+}
+
+void matvec_quantized(EngineContext* engine, const TensorView& w, float* out, int32_t n_groups,
+                      int32_t row_limit) {
+  matvec_quantized(kernel_context(*engine), w, out, n_groups, row_limit);
+}
+void matvec_multi(EngineContext* engine, const TensorView* const* matrices, float* const* outs,
+                  int32_t count, int32_t n_groups) {
+  matvec_multi(kernel_context(*engine), matrices, outs, count, n_groups);
+}
+void matvec_listed_rows(EngineContext* engine, const TensorView& w, float* out, int32_t n_groups,
+                        const int32_t* ids, int32_t id_count, int32_t row_limit) {
+  matvec_listed_rows(kernel_context(*engine), w, out, n_groups, ids, id_count, row_limit);
+}
+void linear_project(EngineContext* engine, const float* x, const TensorView& w, float* out, int32_t n) {
+  linear_project(kernel_context(*engine), x, w, out, n);
+}
