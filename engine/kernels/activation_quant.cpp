@@ -48,7 +48,7 @@ float quantize_block_int8(const float* values, int32_t n, int8_t* codes) {
 }
 
 float quantize_activation_group_portable(float* v, int8_t* codes) {
-  hadamard_transform(v, quant_group_size);
+  hadamard_transform_portable(v, quant_group_size);
   const float rs = 1.0f / std::sqrt(static_cast<float>(quant_group_size));
   for (int32_t i = 0; i < quant_group_size; ++i) v[i] *= rs;
   return quantize_block_int8_portable(v, quant_group_size, codes);

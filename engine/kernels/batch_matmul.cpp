@@ -321,6 +321,11 @@ void matmul_quantized(const KernelContext& ctx, const TensorView& w, float* out,
   remaining_rows(job, 4 * blocks);
 }
 
+void matmul_tokens(const KernelContext& ctx, const TensorView& w, float* out, int32_t n, int32_t n_groups) {
+  if (cpu_feature_flag() && (w.bits == 0 || w.bits == 4)) matmul_q4_sdot(ctx, w, out, n, n_groups);
+  else matmul_quantized(ctx, w, out, n, n_groups);
+}
+
 void matmul_q4_sdot(EngineContext* engine, const TensorView& w, float* out, int32_t n, int32_t n_groups) {
   matmul_q4_sdot(kernel_context(*engine), w, out, n, n_groups);
 }

@@ -21,6 +21,11 @@ void matmul_q4_sdot(const KernelContext& ctx, const TensorView& w, float* out, i
 void matmul_quantized(const KernelContext& ctx, const TensorView& w, float* out, int32_t n,
                       int32_t n_groups);
 
+// The many-token product by the fastest path for the width: matmul_q4_sdot
+// for 4-bit weights with the flag set, matmul_quantized otherwise.
+void matmul_tokens(const KernelContext& ctx, const TensorView& w, float* out, int32_t n,
+                   int32_t n_groups);
+
 void matmul_q4_sdot(EngineContext* engine, const TensorView& w, float* out, int32_t n,
                     int32_t n_groups);
 void matmul_quantized(EngineContext* engine, const TensorView& w, float* out, int32_t n,

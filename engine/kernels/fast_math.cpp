@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "engine/kernels/cpu_features.h"
-#include "engine/layers/feed_forward_isa.h"
+#include "engine/kernels/fast_math_isa.h"
+#include "engine/model/fp16.h"
 
 namespace {
 
@@ -94,6 +95,19 @@ float dot_f32_reference(const float* a, const float* b, int n) {
 float dot_f32(const float* a, const float* b, int n) {
   if (cpu_use_avx2()) return dot_f32_avx2(a, b, n);
   return dot_f32_reference(a, b, n);
+}
+
+void rms_norm(const float* x, const uint16_t* w, float* out, int32_t len) {
+  const float s = sum_of_squares(x, len);
+  const float r = 1.0f / sqrtf(s / static_cast<float>(len) + 1e-6f);
+  if (cpu_use_avx2()) {
+    rms_scale_avx2(x, w, r, out, len);
+    return;
+  }
+  for (int32_t i = 0; i < len; ++i) {
+    const float xr = x[i] * r;
+    out[i] = std::fma(xr, fp16_to_float(w[i]), xr);
+  }
 }
 
 void fma_accumulate(float* y, float a, const float* x, int n) {

@@ -1,5 +1,5 @@
 // The engine's one exponential, the functions built on it, and the few float
-// reductions the layer stages share.
+// reductions the layer stages share (the RMS norm among them).
 //
 // Every stage whose exponential is not pinned to the math library uses
 // fast_exp, so that the one-token and many-token paths, the scalar and the
@@ -39,6 +39,10 @@ float sum_of_squares(const float* x, int n);
 float sum_of_squares_reference(const float* x, int n);
 float dot_f32(const float* a, const float* b, int n);
 float dot_f32_reference(const float* a, const float* b, int n);
+
+// out[i] = x[i]*r + (x[i]*r)*w[i] with r = 1/sqrt(mean(x^2) + 1e-6), the
+// product and sum fused; w fp16. x and out may be the same array.
+void rms_norm(const float* x, const uint16_t* w, float* out, int32_t len);
 
 // y[i] = fma(a, x[i], y[i]) for i < n.
 void fma_accumulate(float* y, float a, const float* x, int n);

@@ -2,7 +2,10 @@
 
 #include <cmath>
 
-void hadamard_transform(float* x, int n) {
+#include "engine/kernels/cpu_features.h"
+#include "engine/kernels/hadamard_isa.h"
+
+void hadamard_transform_portable(float* x, int n) {
   for (int h = 1; h < n; h <<= 1) {
     for (int block = 0; block < n; block += 2 * h) {
       for (int i = block; i < block + h; ++i) {
@@ -13,6 +16,14 @@ void hadamard_transform(float* x, int n) {
       }
     }
   }
+}
+
+void hadamard_transform(float* x, int n) {
+  if (n == 128 && cpu_use_avx2()) {
+    hadamard_transform_128_avx2(x);
+    return;
+  }
+  hadamard_transform_portable(x, n);
 }
 
 void hadamard_transform_scaled(float* x, int n) {

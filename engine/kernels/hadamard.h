@@ -7,9 +7,13 @@
 // once in single precision); so scaled the transform is its own inverse.
 // n must be a power of two (n <= 1 leaves x unchanged).
 //
-// These are the plain scalar reference; vectorised forms live beside the
-// kernels and must give the same floats (the additions are exact-order).
+// Every value goes through the same butterflies in the same stage order on
+// every path, so the vector form (128 values with AVX2) gives the floats of
+// the portable one.
 #pragma once
 
 void hadamard_transform(float* x, int n);
 void hadamard_transform_scaled(float* x, int n);
+
+// The plain scalar transform, the reference of the vector form.
+void hadamard_transform_portable(float* x, int n);

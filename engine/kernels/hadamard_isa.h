@@ -1,41 +1,6 @@
-// Vectorised Walsh-Hadamard transforms (AVX2 and up). Each butterfly adds or
-// subtracts the same two values as the scalar transform of hadamard.h, so
-// the results are identical to it.
+// Instruction-set forms of the Walsh-Hadamard transform (x86/hadamard_avx2.cpp).
+// Each gives exactly the floats of the scalar transform in hadamard.h.
 #pragma once
-
-#include <immintrin.h>
-
-// Unnormalised transform of 128 floats held in 16 registers (register j
-// holds values 8j .. 8j+7). Static inline so the caller keeps them in
-// registers and no out-of-line copy built for AVX2 can leak to other
-// files; only for files built with AVX2.
-#if defined(__AVX2__)
-static inline void hadamard128_registers_avx2(__m256* r) {
-  for (int j = 0; j < 16; ++j) {
-    __m256 v = r[j];
-    // h = 1: lanes (0,1), (2,3), ...
-    __m256 b = _mm256_permute_ps(v, 0xB1);
-    v = _mm256_blend_ps(_mm256_add_ps(v, b), _mm256_sub_ps(b, v), 0xAA);
-    // h = 2
-    b = _mm256_permute_ps(v, 0x4E);
-    v = _mm256_blend_ps(_mm256_add_ps(v, b), _mm256_sub_ps(b, v), 0xCC);
-    // h = 4
-    b = _mm256_permute2f128_ps(v, v, 1);
-    v = _mm256_blend_ps(_mm256_add_ps(v, b), _mm256_sub_ps(b, v), 0xF0);
-    r[j] = v;
-  }
-  for (int h = 1; h < 16; h <<= 1) {
-    for (int block = 0; block < 16; block += 2 * h) {
-      for (int i = block; i < block + h; ++i) {
-        const __m256 a = r[i];
-        const __m256 b = r[i + h];
-        r[i] = _mm256_add_ps(a, b);
-        r[i + h] = _mm256_sub_ps(a, b);
-      }
-    }
-  }
-}
-#endif
 
 // The unnormalised transform of 128 floats in place (AVX2).
 void hadamard_transform_128_avx2(float* x);

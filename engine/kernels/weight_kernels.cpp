@@ -383,8 +383,20 @@ void linear_project(const KernelContext& ctx, const float* x, const TensorView& 
     return;
   }
   const int32_t groups = quantize_activation_rows(*ctx.act, ctx.pool, x, columns, n);
-  if (cpu_feature_flag() && (w.bits == 0 || w.bits == 4)) matmul_q4_sdot(ctx, w, out, n, groups);
-  else matmul_quantized(ctx, w, out, n, groups);
+  matmul_tokens(ctx, w, out, n, groups);
+}
+
+void project_shared_input(const KernelContext& ctx, const float* input, int32_t length, int32_t T,
+                          const TensorView* const* mats, float* const* outs, int32_t count) {
+  if (count <= 0 || T <= 0) return;
+  if (T == 1) {
+    const int32_t groups = quantize_activation_vector(*ctx.act, input, length, weight_width(*mats[0]));
+    if (count == 1) matvec_quantized(ctx, *mats[0], outs[0], groups, 0);
+    else matvec_multi(ctx, mats, outs, count, groups);
+    return;
+  }
+  const int32_t groups = quantize_activation_rows(*ctx.act, ctx.pool, input, length, T);
+  for (int32_t i = 0; i < count; ++i) matmul_tokens(ctx, *mats[i], outs[i], T, groups);
 }
 
 void matvec_quantized(EngineContext* engine, const TensorView& w, float* out, int32_t n_groups,
@@ -401,4 +413,8 @@ void matvec_listed_rows(EngineContext* engine, const TensorView& w, float* out, 
 }
 void linear_project(EngineContext* engine, const float* x, const TensorView& w, float* out, int32_t n) {
   linear_project(kernel_context(*engine), x, w, out, n);
+}
+void project_shared_input(EngineContext& engine, const float* input, int32_t length, int32_t T,
+                          const TensorView* const* mats, float* const* outs, int32_t count) {
+  project_shared_input(kernel_context(engine), input, length, T, mats, outs, count);
 }

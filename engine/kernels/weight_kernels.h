@@ -59,6 +59,14 @@ void matvec_listed_rows(const KernelContext& ctx, const TensorView& w, float* ou
 void linear_project(const KernelContext& ctx, const float* x, const TensorView& w, float* out,
                     int32_t n);
 
+// `count` matrices (same column count `length`, widths with one plane
+// layout) by the same T input rows (row t at input + t*length), which are
+// quantised once: one token with matvec_quantized (one matrix) or
+// matvec_multi, several with the many-token product of each matrix;
+// outs[k] is token-major. T or count <= 0 does nothing.
+void project_shared_input(const KernelContext& ctx, const float* input, int32_t length, int32_t T,
+                          const TensorView* const* mats, float* const* outs, int32_t count);
+
 // The same taking the engine.
 void matvec_quantized(EngineContext* engine, const TensorView& w, float* out, int32_t n_groups,
                       int32_t row_limit);
@@ -68,6 +76,8 @@ void matvec_listed_rows(EngineContext* engine, const TensorView& w, float* out, 
                         const int32_t* ids, int32_t id_count, int32_t row_limit);
 void linear_project(EngineContext* engine, const float* x, const TensorView& w, float* out,
                     int32_t n);
+void project_shared_input(EngineContext& engine, const float* input, int32_t length, int32_t T,
+                          const TensorView* const* mats, float* const* outs, int32_t count);
 
 // The weight width of a tensor: `bits` with 0 read as 4 (5 = ternary).
 int32_t weight_width(const TensorView& w);

@@ -11,10 +11,7 @@
 #include "engine/kernels/int8_dot.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/thread_scratch.h"
-
-// AVX2 forms (attention_avx2.cpp), the same bits as the loops here.
-void add_scaled_int8_row_avx2(float* out, const int8_t* v, float c, int32_t n);
-void exp_shifted_avx2(const float* s, float m, float* e, int32_t n);
+#include "engine/layers/attention_isa.h"
 
 namespace {
 

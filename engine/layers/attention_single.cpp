@@ -12,22 +12,7 @@
 #include "engine/kernels/fast_math.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/thread_scratch.h"
-
-// Vectorised kernels (attention_single_avx512.cpp), used with the flag set.
-void score_chunk_avx512(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,
-                        const int8_t* keys, int32_t key_stride, const float* key_scales,
-                        int32_t scale_stride, const int32_t* slots, int32_t n, float* scores);
-void accumulate_value_planes_avx512(const uint8_t* high, const uint8_t* mid, const uint8_t* low,
-                                    int32_t length, const int8_t* values, int32_t stride,
-                                    int32_t dv, float* acc, float factor);
-void exp_shifted_avx512(const float* s, float m, float* e, int32_t n);
-bool accumulate_value_planes_group_avx512(const uint8_t* planes, size_t plane_size,
-                                          int32_t group, int32_t length, const int8_t* values,
-                                          int32_t stride, int32_t dv, float* acc,
-                                          int32_t acc_stride, const float* factors);
-void chunk_weights_avx512(const float* scores, const float* value_scales, const int32_t* slots,
-                          int32_t n, int32_t base, float* w, uint8_t* high, uint8_t* mid,
-                          uint8_t* low, float* out);
+#include "engine/layers/attention_single_isa.h"
 
 namespace {
 

@@ -15,10 +15,7 @@
 #include "engine/kernels/hadamard.h"
 #include "engine/kernels/cpu_features.h"
 #include "engine/kernels/thread_pool.h"
-
-// AVX2 forms (kv_cache_avx2.cpp), the same bits as the loops here.
-void norm_head_scale_avx2(float* x, int32_t n, const uint16_t* w, float r);
-void rotate_head_halves_avx2(float* x, int32_t half, const float* c, const float* z);
+#include "engine/layers/kv_cache_isa.h"
 
 // --- Mapping ------------------------------------------------------------------
 

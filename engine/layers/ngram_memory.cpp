@@ -6,7 +6,7 @@
 #include "engine/kernels/activation_quant.h"
 #include "engine/engine_context.h"
 #include "engine/kernels/fast_math.h"
-#include "engine/forward.h"
+#include "engine/kernels/weight_kernels.h"
 #include "engine/model/quant_tensor.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "engine/kernels/fast_math.h"
-#include "engine/layers/feed_forward_isa.h"
-#include "engine/forward.h"
+#include "engine/layers/residual_streams_isa.h"
+#include "engine/kernels/fast_math.h"
 #include "engine/model/fp16.h"
 #include "engine/kernels/int8_dot.h"
 #include "engine/kernels/activation_quant.h"

@@ -77,4 +77,4 @@ void run_layer_post_stage(ThreadPool* pool, StreamJob& job, int32_t tokens);
 void sinkhorn_normalize(const float* logits, float* out, int32_t n, int32_t iterations);
 // The plain loops (the reference of the vector form).
 void sinkhorn_normalize_reference(const float* logits, float* out, int32_t n, int32_t iterations);
-// (Its vector form, sinkhorn_log_domain_avx2, is in engine/feed_forward_simd.h.)
+// (Its vector form, sinkhorn_log_domain_avx2, is declared in residual_streams_isa.h.)

@@ -325,16 +325,6 @@ TEST(Forward, RotaryRowsByRotationAndByAngle) {
   for (int32_t i = 0; i < half; ++i) EXPECT_EQ(e.rope_sin[i], sinf(e.rope_inv_freq[i] * 7.0f));
 }
 
-TEST(Forward, RmsNormOfZerosIsZero) {
-  std::vector<float> x(64, 0.0f), out(64, 1.0f);
-  std::vector<uint16_t> w(64, 0x3c00);  // 1.0
-  rms_norm(x.data(), w.data(), out.data(), 64);
-  for (float v : out) EXPECT_EQ(v, 0.0f);
-  x.assign(64, 2.0f);
-  rms_norm(x.data(), w.data(), x.data(), 64);  // in place; (1 + w) = 2
-  for (float v : x) EXPECT_NEAR(v, 2.0f, 1e-5f);
-}
-
 // Starting a sequence clears what the last one left: fed ids, hidden state,
 // convolution history (full size, zeros), slot maps and probe recording; a
 // prefix larger than the context is clamped, and one tap keeps no history.

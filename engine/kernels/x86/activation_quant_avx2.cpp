@@ -3,7 +3,7 @@
 
 #include "engine/kernels/activation_quant.h"
 #include "engine/kernels/activation_quant_isa.h"
-#include "engine/kernels/hadamard_isa.h"
+#include "engine/kernels/x86/hadamard_avx2.h"
 
 namespace {
 

@@ -5,43 +5,7 @@
 #include <immintrin.h>
 
 #include "engine/kernels/batch_matmul_isa.h"
-
-namespace {
-
-// Upper half of a 512-bit register, without the extract intrinsics (whose
-// undefined pass-through operand trips GCC's uninitialised-use warnings).
-inline __m256i upper256(__m512i v) {
-  return _mm512_castsi512_si256(_mm512_shuffle_i64x2(v, v, 0xEE));
-}
-
-// Sum of the 16 lanes, modulo 2^32.
-inline uint32_t sum16(__m512i v) {
-  const __m256i y = _mm256_add_epi32(_mm512_castsi512_si256(v), upper256(v));
-  __m128i x = _mm_add_epi32(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
-  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
-  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
-}
-
-inline __m128i lane_sum4(__m512i v) {
-  const __m256i y = _mm256_add_epi32(_mm512_castsi512_si256(v), upper256(v));
-  return _mm_add_epi32(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
-}
-
-// Four accumulators to the four sums [s(a0), s(a1), s(a2), s(a3)].
-inline __m128i reduce4(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
-  const __m512i s01 = _mm512_add_epi32(_mm512_unpacklo_epi32(a0, a1), _mm512_unpackhi_epi32(a0, a1));
-  const __m512i s23 = _mm512_add_epi32(_mm512_unpacklo_epi32(a2, a3), _mm512_unpackhi_epi32(a2, a3));
-  const __m512i t = _mm512_add_epi32(_mm512_unpacklo_epi64(s01, s23), _mm512_unpackhi_epi64(s01, s23));
-  const __m256i y = _mm256_add_epi32(_mm512_castsi512_si256(t), upper256(t));
-  return _mm_add_epi32(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
-}
-
-inline __mmask64 tail_mask(int32_t count) {
-  return count >= 64 ? ~__mmask64(0) : ((__mmask64(1) << count) - 1);
-}
-
-}  // namespace
+#include "engine/kernels/x86/lane_sums_avx512.h"
 
 void matmul_tile_block_vnni(const uint8_t* tile, const float* h4, int32_t groups,
                             const int8_t* expanded, const int32_t* sums, const float* factors,
@@ -63,7 +27,7 @@ void matmul_tile_block_vnni(const uint8_t* tile, const float* h4, int32_t groups
       s1 = _mm512_dpbusd_epi32(s1, w[5], _mm512_loadu_si512(x + 320));
       s0 = _mm512_dpbusd_epi32(s0, w[6], _mm512_loadu_si512(x + 384));
       s1 = _mm512_dpbusd_epi32(s1, w[7], _mm512_loadu_si512(x + 448));
-      const __m128i d = _mm_sub_epi32(lane_sum4(_mm512_add_epi32(s0, s1)),
+      const __m128i d = _mm_sub_epi32(sum_blocks_epi32(_mm512_add_epi32(s0, s1)),
                                       _mm_set1_epi32(static_cast<int32_t>(128u * static_cast<uint32_t>(sums[at]))));
       const __m128 f = _mm_mul_ps(_mm_set1_ps(factors[at]), h);
       _mm_storeu_ps(acc + 4 * t, _mm_fmadd_ps(_mm_cvtepi32_ps(d), f, _mm_loadu_ps(acc + 4 * t)));
@@ -80,7 +44,7 @@ void dot_tile_4x4_vnni(const int8_t* const* acts, const int8_t* const* rows, int
   for (int i = 0; i < 16; ++i) s[i] = _mm512_setzero_si512();
   for (int i = 0; i < 4; ++i) corr[i] = _mm512_setzero_si512();
   for (int32_t i = 0; i < length; i += 64) {
-    const __mmask64 m = tail_mask(length - i);
+    const __mmask64 m = byte_mask64(length - i);
     __m512i r[4], a[4];
     for (int k = 0; k < 4; ++k) {
       r[k] = _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, rows[k] + i), bias);
@@ -90,11 +54,11 @@ void dot_tile_4x4_vnni(const int8_t* const* acts, const int8_t* const* rows, int
     for (int t = 0; t < 4; ++t)
       for (int k = 0; k < 4; ++k) s[4 * t + k] = _mm512_dpbusd_epi32(s[4 * t + k], r[k], a[t]);
   }
-  const __m128i c = reduce4(corr[0], corr[1], corr[2], corr[3]);
+  const __m128i c = sum_lanes_4x_epi32(corr[0], corr[1], corr[2], corr[3]);
   alignas(16) int32_t cs[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(cs), c);
   for (int t = 0; t < 4; ++t) {
-    const __m128i d = _mm_sub_epi32(reduce4(s[4 * t], s[4 * t + 1], s[4 * t + 2], s[4 * t + 3]), _mm_set1_epi32(cs[t]));
+    const __m128i d = _mm_sub_epi32(sum_lanes_4x_epi32(s[4 * t], s[4 * t + 1], s[4 * t + 2], s[4 * t + 3]), _mm_set1_epi32(cs[t]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * t), d);
   }
 }

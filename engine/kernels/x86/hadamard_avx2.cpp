@@ -1,4 +1,5 @@
 #include "engine/kernels/hadamard_isa.h"
+#include "engine/kernels/x86/hadamard_avx2.h"
 
 void hadamard_transform_128_avx2(float* x) {
   __m256 r[16];

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "engine/kernels/int8_dot_isa.h"
+#include "engine/kernels/x86/lane_sums_avx512.h"
 
 // vpdpbusd multiplies unsigned by signed bytes. For signed a and b,
 // sum((a + 128) * b) - 128 * sum(b) = sum(a * b); a + 128 is a XOR 0x80 read
@@ -12,43 +13,18 @@
 // adds without saturation, and the correction is taken modulo 2^32, so the
 // result is the exact 32-bit sum.
 
-namespace {
-
-// Upper half of a 512-bit register, without the extract intrinsics (whose
-// undefined pass-through operand trips GCC's uninitialised-use warnings).
-inline __m256i upper256(__m512i v) {
-  return _mm512_castsi512_si256(_mm512_shuffle_i64x2(v, v, 0xEE));
-}
-
-// Sum of the 16 lanes, modulo 2^32.
-inline uint32_t sum16(__m512i v) {
-  const __m256i y = _mm256_add_epi32(_mm512_castsi512_si256(v), upper256(v));
-  __m128i x = _mm_add_epi32(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
-  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
-  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
-}
-
-inline __mmask64 tail_mask(int32_t count) {
-  return count >= 64 ? ~__mmask64(0) : ((__mmask64(1) << count) - 1);
-}
-
-inline uint32_t lane_sum(__m512i v) { return sum16(v); }
-
-}  // namespace
-
 int32_t dot_int8_vnni(const int8_t* a, const int8_t* b, int32_t length) {
   const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512i acc = _mm512_setzero_si512();
   __m512i corr = _mm512_setzero_si512();
   for (int32_t i = 0; i < length; i += 64) {
-    const __mmask64 m = tail_mask(length - i);
+    const __mmask64 m = byte_mask64(length - i);
     const __m512i va = _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, a + i), bias);
     const __m512i vb = _mm512_maskz_loadu_epi8(m, b + i);
     acc = _mm512_dpbusd_epi32(acc, va, vb);
     corr = _mm512_dpbusd_epi32(corr, bias, vb);
   }
-  return static_cast<int32_t>(lane_sum(acc) - lane_sum(corr));
+  return static_cast<int32_t>(sum_lanes_epi32(acc) - sum_lanes_epi32(corr));
 }
 
 void dot_int8_4rows_vnni(const int8_t* x, const int8_t* r0, const int8_t* r1, const int8_t* r2,
@@ -57,7 +33,7 @@ void dot_int8_4rows_vnni(const int8_t* x, const int8_t* r0, const int8_t* r1, co
   const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
   __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0, corr = a0;
   for (int32_t i = 0; i < length; i += 64) {
-    const __mmask64 m = tail_mask(length - i);
+    const __mmask64 m = byte_mask64(length - i);
     const __m512i vx = _mm512_maskz_loadu_epi8(m, x + i);
     a0 = _mm512_dpbusd_epi32(a0, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, r0 + i), bias), vx);
     a1 = _mm512_dpbusd_epi32(a1, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, r1 + i), bias), vx);
@@ -65,11 +41,11 @@ void dot_int8_4rows_vnni(const int8_t* x, const int8_t* r0, const int8_t* r1, co
     a3 = _mm512_dpbusd_epi32(a3, _mm512_xor_si512(_mm512_maskz_loadu_epi8(m, r3 + i), bias), vx);
     corr = _mm512_dpbusd_epi32(corr, bias, vx);
   }
-  const uint32_t c = lane_sum(corr);
-  out[0] = static_cast<int32_t>(lane_sum(a0) - c);
-  out[1] = static_cast<int32_t>(lane_sum(a1) - c);
-  out[2] = static_cast<int32_t>(lane_sum(a2) - c);
-  out[3] = static_cast<int32_t>(lane_sum(a3) - c);
+  const uint32_t c = sum_lanes_epi32(corr);
+  out[0] = static_cast<int32_t>(sum_lanes_epi32(a0) - c);
+  out[1] = static_cast<int32_t>(sum_lanes_epi32(a1) - c);
+  out[2] = static_cast<int32_t>(sum_lanes_epi32(a2) - c);
+  out[3] = static_cast<int32_t>(sum_lanes_epi32(a3) - c);
 }
 
 uint32_t vnni_register_loop(int64_t iterations) {
@@ -84,5 +60,5 @@ uint32_t vnni_register_loop(int64_t iterations) {
   }
   __m512i s = acc[0];
   for (int i = 1; i < chains; ++i) s = _mm512_add_epi32(s, acc[i]);
-  return sum16(s);
+  return sum_lanes_epi32(s);
 }

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "engine/kernels/weight_kernels_isa.h"
+#include "engine/kernels/x86/lane_sums_avx512.h"
 
 // The unsigned operand of vpdpbusd is the weight, looked up in the book
 // biased by +128 (book entries lie in [-127, 127], so the biased table is
@@ -17,21 +18,6 @@ namespace {
 // The fp16 bits at a possibly unaligned address (little-endian).
 inline uint16_t fp16_bits_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-// Upper half of a 512-bit register, without the extract intrinsics (whose
-// undefined pass-through operand trips GCC's uninitialised-use warnings).
-inline __m256i upper256(__m512i v) {
-  return _mm512_castsi512_si256(_mm512_shuffle_i64x2(v, v, 0xEE));
-}
-
-// Sum of the 16 lanes, modulo 2^32.
-inline uint32_t sum16(__m512i v) {
-  const __m256i y = _mm256_add_epi32(_mm512_castsi512_si256(v), upper256(v));
-  __m128i x = _mm_add_epi32(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
-  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
-  x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
-}
-
 inline __m512i biased_table(const int8_t* book, int shift_mode) {
   // shift_mode 0: entry n = book[n] (widths 4 and 1 use entries 0..15 / 0..1)
   // 1: entry n = book[n & 3], 2: entry n = book[n >> 2]
@@ -41,15 +27,6 @@ inline __m512i biased_table(const int8_t* book, int shift_mode) {
     t[n] = static_cast<uint8_t>(book[idx] + 128);
   }
   return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
-}
-
-// Four accumulators to the four sums [s(a0), s(a1), s(a2), s(a3)].
-inline __m128i reduce4(__m512i a0, __m512i a1, __m512i a2, __m512i a3) {
-  const __m512i s01 = _mm512_add_epi32(_mm512_unpacklo_epi32(a0, a1), _mm512_unpackhi_epi32(a0, a1));
-  const __m512i s23 = _mm512_add_epi32(_mm512_unpacklo_epi32(a2, a3), _mm512_unpackhi_epi32(a2, a3));
-  const __m512i t = _mm512_add_epi32(_mm512_unpacklo_epi64(s01, s23), _mm512_unpackhi_epi64(s01, s23));
-  const __m256i y = _mm256_add_epi32(_mm512_castsi512_si256(t), upper256(t));
-  return _mm_add_epi32(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
 }
 
 // Widths 4 and 1; width 2 goes through pair_sum2.
@@ -163,7 +140,7 @@ void block_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scale
       const __m512i s1 = group_sum_t<Width>(row_codes[1] + off, a, tables);
       const __m512i s2 = group_sum_t<Width>(row_codes[2] + off, a, tables);
       const __m512i s3 = group_sum_t<Width>(row_codes[3] + off, a, tables);
-      sums = reduce4(s0, s1, s2, s3);
+      sums = sum_lanes_4x_epi32(s0, s1, s2, s3);
     }
     const __m128i d = _mm_sub_epi32(sums,
                                     _mm_set1_epi32(static_cast<int32_t>(128u * static_cast<uint32_t>(act_sums[g]))));

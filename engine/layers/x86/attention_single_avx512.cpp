@@ -12,14 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/kernels/x86/lane_sums_avx512.h"
+#include "engine/layers/attention_single_isa.h"
+
 namespace {
 
 constexpr int32_t chunk_limit = 256;
-
-// Mask of the first `n` bytes (0 < n <= 64) of a 64-byte step.
-inline __mmask64 byte_mask(int32_t n) {
-  return n >= 64 ? ~__mmask64(0) : ((__mmask64(1) << n) - 1);
-}
 
 inline __m512i add_pairs32(__m512i a, __m512i b) {
   return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
@@ -50,13 +48,31 @@ inline __m512i code_sum(const int8_t* q, int32_t dqk) {
   const __m512i ones = _mm512_set1_epi8(1);
   __m512i acc = _mm512_setzero_si512();
   for (int32_t j = 0; j < dqk; j += 64)
-    acc = _mm512_dpbusd_epi32(acc, ones, _mm512_maskz_loadu_epi8(byte_mask(dqk - j), q + j));
+    acc = _mm512_dpbusd_epi32(acc, ones, _mm512_maskz_loadu_epi8(byte_mask64(dqk - j), q + j));
   return _mm512_set1_epi32(_mm512_reduce_add_epi32(acc) * 128);
 }
 
-}  // namespace
-
-namespace {
+// The three plane sums of value rows e0 .. e0+m-1 (lane i: row e0+i) put
+// back together as dl + 128*dm + 16384*dh in 64-bit integers, converted to
+// float, scaled by `factor` and stored to out[0 .. m-1].
+inline void store_plane_sums(__m512i sh, __m512i sm, __m512i sl, int32_t m, __m256 factor,
+                             float* out) {
+  for (int32_t half = 0; half < 2; ++half) {
+    const int32_t left = m - 8 * half;
+    if (left <= 0) break;
+    const __m512i h64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sh, 1)
+                                                   : _mm512_castsi512_si256(sh));
+    const __m512i m64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sm, 1)
+                                                   : _mm512_castsi512_si256(sm));
+    const __m512i l64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sl, 1)
+                                                   : _mm512_castsi512_si256(sl));
+    const __m512i total = _mm512_add_epi64(
+        l64, _mm512_add_epi64(_mm512_slli_epi64(m64, 7), _mm512_slli_epi64(h64, 14)));
+    const __m256 r = _mm256_mul_ps(_mm512_cvtepi64_ps(total), factor);
+    const __mmask8 mk = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
+    _mm256_mask_storeu_ps(out + 8 * half, mk, r);
+  }
+}
 
 // vpdpbusd multiplies unsigned by signed bytes, so each key is biased to
 // unsigned (k + 128, an xor of the sign bit) and the bias is taken back as
@@ -90,7 +106,7 @@ void score_group(const int8_t* q8, const float* q_scales, int32_t dqk, const int
           for (int32_t j = 0; j < dqk; j += 64) _mm_prefetch(next + j, _MM_HINT_T0);
         }
         for (int32_t j = 0; j < dqk; j += 64) {
-          const __mmask64 mk = byte_mask(dqk - j);
+          const __mmask64 mk = byte_mask64(dqk - j);
           const __m512i k = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mk, key + j), sign);
 #pragma GCC unroll 8
           for (int l = 0; l < G; ++l)
@@ -117,7 +133,6 @@ void score_group(const int8_t* q8, const float* q_scales, int32_t dqk, const int
 
 }  // namespace
 
-// The caller sends at most 8 query heads per key head here.
 void score_chunk_avx512(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,
                         const int8_t* keys, int32_t key_stride, const float* key_scales,
                         int32_t scale_stride, const int32_t* slots, int32_t n, float* scores) {
@@ -139,7 +154,6 @@ void accumulate_value_planes_avx512(const uint8_t* high, const uint8_t* mid, con
                                     int32_t length, const int8_t* values, int32_t stride,
                                     int32_t dv, float* acc, float factor) {
   alignas(64) __m512i ah[16], am[16], al[16];
-  const __m512 vf = _mm512_set1_ps(factor);
   for (int32_t e0 = 0; e0 < dv; e0 += 16) {
     const int32_t m = dv - e0 < 16 ? dv - e0 : 16;
     for (int32_t i = 0; i < 16; ++i) {
@@ -147,7 +161,7 @@ void accumulate_value_planes_avx512(const uint8_t* high, const uint8_t* mid, con
       if (i < m) {
         const int8_t* v = values + size_t(e0 + i) * size_t(stride);
         for (int32_t j = 0; j < length; j += 64) {
-          const __mmask64 mk = byte_mask(length - j);
+          const __mmask64 mk = byte_mask64(length - j);
           const __m512i x = _mm512_maskz_loadu_epi8(mk, v + j);
           rh = _mm512_dpbusd_epi32(rh, _mm512_maskz_loadu_epi8(mk, high + j), x);
           rm = _mm512_dpbusd_epi32(rm, _mm512_maskz_loadu_epi8(mk, mid + j), x);
@@ -159,21 +173,7 @@ void accumulate_value_planes_avx512(const uint8_t* high, const uint8_t* mid, con
       al[i] = rl;
     }
     const __m512i sh = sum_lanes_16(ah), sm = sum_lanes_16(am), sl = sum_lanes_16(al);
-    for (int32_t half = 0; half < 2; ++half) {
-      const __m512i h64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sh, 1)
-                                                     : _mm512_castsi512_si256(sh));
-      const __m512i m64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sm, 1)
-                                                     : _mm512_castsi512_si256(sm));
-      const __m512i l64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sl, 1)
-                                                     : _mm512_castsi512_si256(sl));
-      const __m512i total = _mm512_add_epi64(
-          l64, _mm512_add_epi64(_mm512_slli_epi64(m64, 7), _mm512_slli_epi64(h64, 14)));
-      const __m256 r = _mm256_mul_ps(_mm512_cvtepi64_ps(total), _mm512_castps512_ps256(vf));
-      const int32_t left = m - 8 * half;
-      if (left <= 0) break;
-      const __mmask8 mk = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
-      _mm256_mask_storeu_ps(acc + e0 + 8 * half, mk, r);
-    }
+    store_plane_sums(sh, sm, sl, m, _mm256_set1_ps(factor), acc + e0);
   }
 }
 
@@ -209,7 +209,7 @@ void value_planes_group(const uint8_t* planes, size_t plane_size, int32_t length
         if (e + ahead < dv) prefetch_row(values + size_t(e + ahead) * stride, length);
         const int8_t* v = values + size_t(e) * size_t(stride);
         for (int32_t j = 0; j < length; j += 64) {
-          const __mmask64 mk = byte_mask(length - j);
+          const __mmask64 mk = byte_mask64(length - j);
           const __m512i x = _mm512_maskz_loadu_epi8(mk, v + j);
 #pragma GCC unroll 8
           for (int l = 0; l < G; ++l)
@@ -227,23 +227,7 @@ void value_planes_group(const uint8_t* planes, size_t plane_size, int32_t length
     for (int l = 0; l < G; ++l) {
       const __m512i sh = sum_lanes_16(red[l][0]), sm = sum_lanes_16(red[l][1]),
                     sl = sum_lanes_16(red[l][2]);
-      const __m256 vf = _mm256_set1_ps(factors[l]);
-      float* out = acc + size_t(l) * size_t(acc_stride) + e0;
-      for (int32_t half = 0; half < 2; ++half) {
-        const int32_t left = m - 8 * half;
-        if (left <= 0) break;
-        const __m512i h64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sh, 1)
-                                                       : _mm512_castsi512_si256(sh));
-        const __m512i m64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sm, 1)
-                                                       : _mm512_castsi512_si256(sm));
-        const __m512i l64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sl, 1)
-                                                       : _mm512_castsi512_si256(sl));
-        const __m512i total = _mm512_add_epi64(
-            l64, _mm512_add_epi64(_mm512_slli_epi64(m64, 7), _mm512_slli_epi64(h64, 14)));
-        const __m256 r = _mm256_mul_ps(_mm512_cvtepi64_ps(total), vf);
-        const __mmask8 mk = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
-        _mm256_mask_storeu_ps(out + 8 * half, mk, r);
-      }
+      store_plane_sums(sh, sm, sl, m, _mm256_set1_ps(factors[l]), acc + size_t(l) * size_t(acc_stride) + e0);
     }
   }
 }
@@ -320,9 +304,6 @@ inline float sum_lanes_in_order(__m512 v) {
 
 }  // namespace
 
-// Results go to out[0] (largest score), out[1] (sum), out[2] (largest
-// weight). This file shares no type with the baseline code, so nothing
-// compiled here for AVX-512 can stand in for a baseline function.
 void chunk_weights_avx512(const float* scores, const float* value_scales, const int32_t* slots,
                           int32_t n, int32_t base, float* w, uint8_t* high, uint8_t* mid,
                           uint8_t* low, float* out) {

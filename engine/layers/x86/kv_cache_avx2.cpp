@@ -7,11 +7,9 @@
 
 #include <cstdint>
 
-// The exact half-to-single conversion (fp16.cpp), for the scalar tails.
-float fp16_to_float(uint16_t h);
+#include "engine/layers/kv_cache_isa.h"
+#include "engine/model/fp16.h"
 
-// x[i] = fma(x[i] * r, w[i], x[i] * r) with w fp16 (its conversion to
-// single precision is exact).
 void norm_head_scale_avx2(float* x, int32_t n, const uint16_t* w, float r) {
   const __m256 vr = _mm256_set1_ps(r);
   int32_t i = 0;
@@ -27,7 +25,6 @@ void norm_head_scale_avx2(float* x, int32_t n, const uint16_t* w, float r) {
   }
 }
 
-// (a, b) -> (fma(c, a, -(z * b)), fma(c, b, z * a)) over the two halves.
 void rotate_head_halves_avx2(float* x, int32_t half, const float* c, const float* z) {
   int32_t i = 0;
   for (; i + 8 <= half; i += 8) {

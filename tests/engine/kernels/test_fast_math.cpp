@@ -1,5 +1,6 @@
-// The fast exponential, SiLU and sigmoid, and the lane-ordered reductions:
-// exact bit patterns, saturation, accuracy, and vector == scalar bits.
+// The fast exponential, SiLU and sigmoid, the lane-ordered reductions and
+// the RMS norm: exact bit patterns, saturation, accuracy, and vector ==
+// scalar bits.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -88,6 +89,10 @@ TEST(FastMath, VectorFormsGiveTheReferenceBits) {
     fma_accumulate(fa.data(), 0.37f, x.data(), n);
     fma_multiply_accumulate(ma.data(), g.data(), x.data(), n);
     const float sa = sum_of_squares(g.data(), n), da = dot_f32(g.data(), y0.data(), n);
+    std::vector<uint16_t> w(n);
+    for (int i = 0; i < n; ++i) w[i] = static_cast<uint16_t>(0x3000 + 97 * i % 0x1800);  // 0.125 .. 8
+    std::vector<float> ra(n), rb(n);
+    rms_norm(g.data(), w.data(), ra.data(), n);
     std::vector<float> ea(n), eb(n);
     for (int i = 0; i < n; ++i) ea[i] = fast_exp(x[i]);
     set_cpu_use_avx2(false);
@@ -97,12 +102,14 @@ TEST(FastMath, VectorFormsGiveTheReferenceBits) {
     fma_accumulate(fb.data(), 0.37f, x.data(), n);
     fma_multiply_accumulate(mb.data(), g.data(), x.data(), n);
     const float sb = sum_of_squares(g.data(), n), db = dot_f32(g.data(), y0.data(), n);
+    rms_norm(g.data(), w.data(), rb.data(), n);
     for (int i = 0; i < n; ++i) {
       ASSERT_EQ(bits_of(a[i]), bits_of(b[i])) << n << " " << i;
       ASSERT_EQ(bits_of(ea[i]), bits_of(eb[i])) << n << " " << i;
       ASSERT_EQ(bits_of(ga[i]), bits_of(gb[i])) << n << " " << i;
       ASSERT_EQ(bits_of(fa[i]), bits_of(fb[i])) << n << " " << i;
       ASSERT_EQ(bits_of(ma[i]), bits_of(mb[i])) << n << " " << i;
+      ASSERT_EQ(bits_of(ra[i]), bits_of(rb[i])) << n << " " << i;
     }
     EXPECT_EQ(bits_of(sa), bits_of(sb)) << n;
     EXPECT_EQ(bits_of(da), bits_of(db)) << n;
@@ -121,4 +128,14 @@ TEST(FastMath, ReductionsFollowTheLaneOrder) {
   EXPECT_EQ(dot_f32_reference(x.data(), ones.data(), 9), want);
   EXPECT_EQ(dot_f32(x.data(), ones.data(), 9), want);
   EXPECT_EQ(sum_of_squares(nullptr, 0), 0.0f);
+}
+
+TEST(FastMath, RmsNormOfZerosIsZero) {
+  std::vector<float> x(64, 0.0f), out(64, 1.0f);
+  std::vector<uint16_t> w(64, 0x3c00);  // 1.0
+  rms_norm(x.data(), w.data(), out.data(), 64);
+  for (float v : out) EXPECT_EQ(v, 0.0f);
+  x.assign(64, 2.0f);
+  rms_norm(x.data(), w.data(), x.data(), 64);  // in place; (1 + w) = 2
+  for (float v : x) EXPECT_NEAR(v, 2.0f, 1e-5f);
 }

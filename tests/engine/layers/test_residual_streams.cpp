@@ -12,7 +12,6 @@
 #include "engine/kernels/activation_quant.h"
 #include "engine/kernels/cpu_features.h"
 #include "engine/kernels/fast_math.h"
-#include "engine/layers/feed_forward_isa.h"
 #include "engine/layers/feed_forward.h"
 #include "engine/forward.h"
 #include "engine/model/fp16.h"
@@ -20,6 +19,7 @@
 #include "engine/layers/residual_streams.h"
 #include "engine/kernels/thread_pool.h"
 #include "../ffn_weights.h"
+#include "../kernel_paths.h"
 
 namespace {
 
@@ -171,16 +171,18 @@ TEST(Sinkhorn, OtherSizesAreDoublyStochastic) {
   }
 }
 
-TEST(Sinkhorn, VectorFormGivesTheReferenceBits) {
-  if (!cpu_detect_avx2()) GTEST_SKIP() << "no AVX2";
-  for (int32_t n : {1, 2, 3, 5, 6, 7, 8}) {
-    for (float spread : {0.5f, 3.0f, 60.0f}) {  // 60: far into the exponential's clamps
-      const auto L = random_floats(n * n, 300 + n, spread);
-      std::vector<float> want(n * n), got(n * n);
-      sinkhorn_normalize_reference(L.data(), want.data(), n, 20);
-      sinkhorn_log_domain_avx2(L.data(), got.data(), n, 20);
-      ASSERT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)))
-          << n << " " << spread;
+TEST(Sinkhorn, EveryKernelPathGivesTheReferenceBits) {
+  for (const KernelPath& path : kernel_paths()) {
+    ScopedKernelPath use(path);
+    for (int32_t n : {1, 2, 3, 4, 5, 6, 7, 8}) {
+      for (float spread : {0.5f, 3.0f, 60.0f}) {  // 60: far into the exponential's clamps
+        const auto L = random_floats(n * n, 300 + n, spread);
+        std::vector<float> want(n * n), got(n * n);
+        sinkhorn_normalize_reference(L.data(), want.data(), n, 20);
+        sinkhorn_normalize(L.data(), got.data(), n, 20);
+        ASSERT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)))
+            << path.name << " " << n << " " << spread;
+      }
     }
   }
 }

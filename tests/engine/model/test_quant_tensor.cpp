@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "engine/model/fp16.h"
-#include "engine/kernels/hadamard.h"
 #include "engine/model/quant_tensor.h"
 
 namespace {
@@ -95,26 +94,6 @@ TEST(Fp16, FromFloatMatchesNearestReference) {
   for (float v : values) {
     ASSERT_EQ(float_to_fp16(v), reference_fp16(v)) << v;
     ASSERT_EQ(float_to_fp16(-v), reference_fp16(-v)) << -v;
-  }
-}
-
-TEST(Hadamard, MatchesDefinitionAndScaledIsItsOwnInverse) {
-  std::mt19937 rng(1);
-  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
-  for (int n : {1, 2, 16, 64, 128}) {
-    std::vector<float> x(n);
-    for (float& v : x) v = u(rng);
-    std::vector<float> y = x;
-    hadamard_transform(y.data(), n);
-    for (int i = 0; i < n; ++i) {
-      double s = 0.0;
-      for (int j = 0; j < n; ++j) s += (__builtin_popcount(i & j) & 1 ? -1.0 : 1.0) * x[j];
-      ASSERT_NEAR(y[i], s, 1e-4 * n) << n << " " << i;
-    }
-    std::vector<float> z = x;
-    hadamard_transform_scaled(z.data(), n);
-    hadamard_transform_scaled(z.data(), n);
-    for (int i = 0; i < n; ++i) ASSERT_NEAR(z[i], x[i], 1e-5f) << n << " " << i;
   }
 }
 
