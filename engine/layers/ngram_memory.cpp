@@ -69,7 +69,7 @@ void lookup_ngram_memory(EngineContext& engine, int32_t m, int32_t first, float*
   const uint32_t R = shape.row_dim;
   const int32_t* ids = engine.cached_ids.data();
 
-  // 1. Gather the selected table rows, table v at columns v*R.
+  // Gather the selected table rows, table v at columns v*R.
   fb.memory_gather_rows.resize(static_cast<size_t>(T) * d);
   std::vector<float>& row = fb.memory_table_row;
   row.resize(w.memory_table->dims[1] > R ? w.memory_table->dims[1] : R);
@@ -88,13 +88,13 @@ void lookup_ngram_memory(EngineContext& engine, int32_t m, int32_t first, float*
     }
   }
 
-  // 2. Key and value projections of the gathered rows.
+  // Key and value projections of the gathered rows.
   fb.memory_value_rows.resize(static_cast<size_t>(T) * d);
   const TensorView* mats[2] = {w.memory_key, w.memory_value};
   float* outs[2] = {keys, fb.memory_value_rows.data()};
   project_shared_input(engine, fb.memory_gather_rows.data(), d, T, mats, outs, 2);
 
-  // 3. Value rows into the memory cache, slot of each position.
+  // Value rows into the memory cache, slot of each position.
   KvCache& kv = engine.kv;
   const int32_t P = kv.prefix_slots;
   const int32_t ring = kv.memory_ring;
@@ -112,7 +112,7 @@ void lookup_ngram_memory(EngineContext& engine, int32_t m, int32_t first, float*
                       kv.memory_rows + at * d, kv.memory_row_scales + at * blocks);
   }
 
-  // 4. Causal dilated convolution over the cached (int8-rounded) values.
+  // Causal dilated convolution over the cached (int8-rounded) values.
   const int32_t taps = static_cast<int32_t>(c.memory_conv_taps);
   const int32_t dilation = static_cast<int32_t>(c.memory_conv_dilation);
   std::vector<float>& cached = fb.memory_cache_row;

@@ -309,8 +309,8 @@ TEST(EngineLoad, RefusesBadFiles) {
     EXPECT_EQ(open(k.image, k.depth), nullptr);
     auto engine = std::make_unique<EngineContext>();
     construct_engine(*engine, 2);
-    const int loaded = load_model(*engine, k.image.data(), k.image.size(), k.depth);
-    EXPECT_EQ(loaded, k.model_refused ? 0 : 1);
+    const bool loaded = load_model(*engine, k.image.data(), k.image.size(), k.depth);
+    EXPECT_EQ(loaded, !k.model_refused);
     if (loaded) {
       EXPECT_FALSE(load_model_vocabulary(*engine));
     }
