@@ -14,17 +14,13 @@
 
 namespace {
 
-int32_t group_bytes_of(int32_t width) {
-  return width < 1 ? 0 : static_cast<int32_t>(grouped_bytes_per_group(static_cast<uint32_t>(width)));
-}
-
 // Natural-order decode of `groups` groups through `book`.
 void decode_natural(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out, int32_t groups) {
   if ((width == 4 || width == 2 || width == 5) && cpu_use_avx2()) {
     decode_natural_avx2(codes, width, book, out, groups);
     return;
   }
-  const int32_t group_bytes = group_bytes_of(width);
+  const int32_t group_bytes = weight_group_bytes(width);
   for (int32_t g = 0; g < groups; ++g) {
     const uint8_t* c = codes + static_cast<int64_t>(g) * group_bytes;
     int8_t* o = out + static_cast<int64_t>(g) * quant_group_size;
@@ -43,16 +39,9 @@ void decode_natural(const uint8_t* codes, int32_t width, const int8_t* book, int
 
 void decode_rows_int8(const Codebooks& books, const uint8_t* codes, int8_t* out, int32_t n_groups,
                       int32_t width) {
-  int32_t slot;
-  switch (width) {
-    case 1: slot = 4; break;
-    case 2: slot = 0; break;
-    case 3: slot = 1; break;
-    case 0:
-    case 4: slot = 2; width = 4; break;
-    case 5: slot = 3; break;
-    default: return;
-  }
+  if (width == 0) width = 4;
+  const int slot = code_width_of_bits(static_cast<uint32_t>(width));
+  if (slot < 0) return;
   decode_natural(codes, width, books.int8_books[slot], out, n_groups);
 }
 

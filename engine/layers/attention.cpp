@@ -177,17 +177,11 @@ void attend_head_pair(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc)
   float max_a = -1e30f, max_b = -1e30f;
   const int8_t* keys = cache.k_int8[l];
   const float* ks = cache.k_scales[l];
-  const bool flag = cpu_feature_flag() != 0;
   for (int32_t j = 0; j < count; ++j) {
     const size_t s = size_t(slots[j]);
     const int8_t* key = keys + (s * hkv + g) * D;
     float two[2];
-    if (flag) {
-      score_two_heads_64(qa, qb, key, ks + s * hkv + g, two);
-    } else {
-      two[0] = ks[s * hkv + g] * float(dot_int8(qa, key, D));
-      two[1] = ks[s * hkv + g] * float(dot_int8(qb, key, D));
-    }
+    score_two_heads_64(qa, qb, key, ks + s * hkv + g, two);
     sa[j] = two[0] * fa;
     sb[j] = two[1] * fb;
     if (sa[j] > max_a) max_a = sa[j];
