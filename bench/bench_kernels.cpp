@@ -40,7 +40,7 @@ Matrix make_matrix(uint32_t rows, uint32_t columns, uint32_t bits) {
     const uint16_t h = float_to_fp16(0.01f + 0.001f * float(rng() % 7));
     std::memcpy(&m.bytes[codes + 2 * i], &h, 2);
   }
-  m.view.type = tensor_grouped;
+  m.view.type = kTensorGrouped;
   m.view.ndim = 2;
   m.view.dims[0] = rows;
   m.view.dims[1] = columns;

@@ -91,7 +91,7 @@ const TensorView* find_three_value_tensor(const EngineContext& engine, uint32_t 
   const std::vector<TensorView>& tensors = engine.model.tensors;
   if (index >= tensors.size()) return nullptr;
   const TensorView& t = tensors[index];
-  if (t.type != tensor_fp16 || t.ndim != 1 || t.dims[0] != 3) return nullptr;
+  if (t.type != kTensorFp16 || t.ndim != 1 || t.dims[0] != 3) return nullptr;
   return &t;
 }
 
@@ -112,7 +112,7 @@ bool bind_classifier_head(EngineContext& engine, ClassifierHead& head, uint32_t 
 
 bool read_index_table(uint32_t entries, const TensorView& tensor, std::vector<int32_t>& out) {
   out.assign(entries, 0);
-  if (tensor.type != tensor_fp32 || tensor.size / 4 < entries) return false;
+  if (tensor.type != kTensorFp32 || tensor.size / 4 < entries) return false;
   for (uint32_t i = 0; i < entries; ++i) {
     const float v = fp32_at(tensor, i);
     if (!float_index_in_range(v, entries)) return false;
@@ -192,7 +192,7 @@ void size_kv_cache(EngineContext& engine, int32_t kv_bits) {
 void build_books(EngineContext& engine, int32_t kv_bits) {
   build_codebooks(engine.model.codebook.data(), engine.codebooks);
   const Codebooks& books = engine.codebooks;
-  const int slot = kv_bits == 2 ? width_2bit : kv_bits == 3 ? width_3bit : width_4bit;
+  const int slot = kv_bits == 2 ? kWidth2Bit : kv_bits == 3 ? kWidth3Bit : kWidth4Bit;
   set_kv_code_constants(engine.kv, kv_bits, books.levels.data() + books.offsets[slot],
                         books.int8_books[slot], books.global_scales[slot]);
 }
@@ -202,11 +202,11 @@ void build_books(EngineContext& engine, int32_t kv_bits) {
 void bind_heads(EngineContext& engine, const HeadsManifest& manifest) {
   for (const HeadsManifestEntry& entry : manifest.heads) {
     const uint32_t first = uint32_t(entry.first_tensor);
-    if (entry.code == head_encoder) {
+    if (entry.code == kHeadEncoder) {
       bind_classifier_head(engine, engine.encoder_head, first, 0, nullptr);
-    } else if (entry.code == head_verifier) {
+    } else if (entry.code == kHeadVerifier) {
       bind_classifier_head(engine, engine.verifier_head, first, 1, nullptr);
-    } else if (entry.code == head_call_gate) {
+    } else if (entry.code == kHeadCallGate) {
       const TensorView* thresholds = find_three_value_tensor(engine, first + 6);
       if (thresholds != nullptr) bind_classifier_head(engine, engine.gate_head, first, 3, thresholds);
     }

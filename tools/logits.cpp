@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   if (!reset_sequence_state(e, context, 0)) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], kv_mapping_error_text);
+    std::fprintf(stderr, "%s: %s\n", argv[0], kKvMappingErrorText);
     return 1;
   }
 
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     e.cached_ids.insert(e.cached_ids.end(), ids.begin() + at, ids.begin() + at + take);
     const bool last = at + take == ids.size();
     if (!forward_tokens_checked(e, first, nullptr, last ? -1 : 0, nullptr, &logits)) {
-      std::fprintf(stderr, "%s: %s\n", argv[0], kv_mapping_error_text);
+      std::fprintf(stderr, "%s: %s\n", argv[0], kKvMappingErrorText);
       return 1;
     }
   }

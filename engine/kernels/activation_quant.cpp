@@ -24,7 +24,7 @@ namespace {
 // 0, or so small that the product underflows) gives 1, so that the codes
 // stay finite.
 float block_scale(float m) {
-  const float scale = m * int8_scale_factor;
+  const float scale = m * kInt8ScaleFactor;
   return scale > 0.0f ? scale : 1.0f;
 }
 
@@ -48,10 +48,10 @@ float quantize_block_int8(const float* values, int32_t n, int8_t* codes) {
 }
 
 float quantize_activation_group_portable(float* v, int8_t* codes) {
-  hadamard_transform_portable(v, quant_group_size);
-  const float rs = 1.0f / std::sqrt(static_cast<float>(quant_group_size));
-  for (int32_t i = 0; i < quant_group_size; ++i) v[i] *= rs;
-  return quantize_block_int8_portable(v, quant_group_size, codes);
+  hadamard_transform_portable(v, kQuantGroupSize);
+  const float rs = 1.0f / std::sqrt(static_cast<float>(kQuantGroupSize));
+  for (int32_t i = 0; i < kQuantGroupSize; ++i) v[i] *= rs;
+  return quantize_block_int8_portable(v, kQuantGroupSize, codes);
 }
 
 float quantize_activation_group(float* v, int8_t* codes) {
@@ -64,21 +64,21 @@ int32_t activation_plane_count(int32_t width) { return (width == 2 || width == 5
 namespace {
 
 int32_t group_count(int32_t length) {
-  return length > 0 ? (length + quant_group_size - 1) / quant_group_size : 0;
+  return length > 0 ? (length + kQuantGroupSize - 1) / kQuantGroupSize : 0;
 }
 
 // Copies group g of x into v, zero-filled past `length`.
 void gather_group(const float* x, int32_t length, int32_t g, float* v) {
-  const int32_t first = g * quant_group_size;
+  const int32_t first = g * kQuantGroupSize;
   int32_t valid = length - first;
-  if (valid > quant_group_size) valid = quant_group_size;
+  if (valid > kQuantGroupSize) valid = kQuantGroupSize;
   std::memcpy(v, x + first, sizeof(float) * static_cast<size_t>(valid));
-  for (int32_t i = valid; i < quant_group_size; ++i) v[i] = 0.0f;
+  for (int32_t i = valid; i < kQuantGroupSize; ++i) v[i] = 0.0f;
 }
 
 int32_t code_sum(const int8_t* codes) {
   int32_t s = 0;
-  for (int32_t i = 0; i < quant_group_size; ++i) s += codes[i];
+  for (int32_t i = 0; i < kQuantGroupSize; ++i) s += codes[i];
   return s;
 }
 
@@ -90,13 +90,13 @@ struct RowsJob {
 };
 
 void quantize_activation_token(const RowsJob& job, int32_t first, int32_t last) {
-  alignas(64) float v[quant_group_size];
+  alignas(64) float v[kQuantGroupSize];
   ActivationBuffers& act = *job.act;
   for (int32_t t = first; t < last; ++t) {
     const float* row = job.x + static_cast<int64_t>(t) * job.length;
     for (int32_t g = 0; g < job.groups; ++g) {
       const int64_t at = static_cast<int64_t>(t) * job.groups + g;
-      int8_t* codes = act.batch_act_values.data() + at * quant_group_size;
+      int8_t* codes = act.batch_act_values.data() + at * kQuantGroupSize;
       gather_group(row, job.length, g, v);
       act.batch_act_scales[at] = quantize_activation_group(v, codes);
       act.batch_act_sums[at] = code_sum(codes);
@@ -120,21 +120,21 @@ int32_t quantize_activation_vector(ActivationBuffers& act, const float* x, int32
   const int32_t groups = group_count(length);
   act.token_act_width = width;
   act.token_act_groups = groups;
-  act.token_act_values.resize(static_cast<size_t>(groups) * quant_group_size);
+  act.token_act_values.resize(static_cast<size_t>(groups) * kQuantGroupSize);
   act.token_act_scales.resize(static_cast<size_t>(groups));
   act.token_act_sums.resize(static_cast<size_t>(groups));
-  act.token_act_work.resize(quant_group_size);
-  act.token_act_scratch.resize(quant_group_size);
+  act.token_act_work.resize(kQuantGroupSize);
+  act.token_act_scratch.resize(kQuantGroupSize);
   const int32_t planes = activation_plane_count(width);
-  const int32_t plane_len = quant_group_size / planes;
+  const int32_t plane_len = kQuantGroupSize / planes;
   float* v = act.token_act_work.data();
   int8_t* q = act.token_act_scratch.data();
   for (int32_t g = 0; g < groups; ++g) {
     gather_group(x, length, g, v);
     act.token_act_scales[g] = quantize_activation_group(v, q);
     act.token_act_sums[g] = code_sum(q);
-    int8_t* out = act.token_act_values.data() + static_cast<size_t>(g) * quant_group_size;
-    for (int32_t i = 0; i < quant_group_size; ++i) out[(i % planes) * plane_len + i / planes] = q[i];
+    int8_t* out = act.token_act_values.data() + static_cast<size_t>(g) * kQuantGroupSize;
+    for (int32_t i = 0; i < kQuantGroupSize; ++i) out[(i % planes) * plane_len + i / planes] = q[i];
   }
   return groups;
 }
@@ -146,7 +146,7 @@ int32_t quantize_activation_rows(ActivationBuffers& act, ThreadPool* pool, const
   const size_t cells = static_cast<size_t>(n) * static_cast<size_t>(groups);
   act.batch_act_tokens = n;
   act.batch_act_groups = groups;
-  act.batch_act_values.assign(cells * quant_group_size, 0);
+  act.batch_act_values.assign(cells * kQuantGroupSize, 0);
   act.batch_act_scales.assign(cells, 0.0f);
   act.batch_act_sums.assign(cells, 0);
   if (cells == 0) return groups;

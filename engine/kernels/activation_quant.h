@@ -7,19 +7,21 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/model/tensor_view.h"
+
 struct ThreadPool;
 
 // Values per quantisation group; fixed by the model format.
-inline constexpr int32_t quant_group_size = 128;
+inline constexpr int32_t kQuantGroupSize = static_cast<int32_t>(kModelGroupSize);
 
 // The single-precision value of 1/127.
-inline constexpr float int8_scale_factor = 0.007874016f;
+inline constexpr float kInt8ScaleFactor = 0.007874016f;
 
 // Rounds to the nearest integer, ties away from zero, saturated to
 // [-128, 127]; NaN gives -128 (the vector helper does the same).
 int8_t round_to_int8(float value);
 
-// Codes n floats as int8 with one scale: scale = max|v| * int8_scale_factor
+// Codes n floats as int8 with one scale: scale = max|v| * kInt8ScaleFactor
 // (1 when the largest magnitude is 0), code = v * (1 / scale) rounded as
 // round_to_int8. Returns the scale. Every run-time int8 quantisation of the
 // engine (activations, queries, cache rows, stream and memory vectors) goes

@@ -23,14 +23,14 @@ void decode_natural(const uint8_t* codes, int32_t width, const int8_t* book, int
   const int32_t group_bytes = weight_group_bytes(width);
   for (int32_t g = 0; g < groups; ++g) {
     const uint8_t* c = codes + static_cast<int64_t>(g) * group_bytes;
-    int8_t* o = out + static_cast<int64_t>(g) * quant_group_size;
+    int8_t* o = out + static_cast<int64_t>(g) * kQuantGroupSize;
     if (width == 4) {
-      for (int32_t k = 0; k < quant_group_size / 2; ++k) {
+      for (int32_t k = 0; k < kQuantGroupSize / 2; ++k) {
         o[2 * k] = book[c[k] & 15];
         o[2 * k + 1] = book[c[k] >> 4];
       }
     } else {
-      for (int32_t i = 0; i < quant_group_size; ++i) o[i] = book[weight_code(c, width, i)];
+      for (int32_t i = 0; i < kQuantGroupSize; ++i) o[i] = book[weight_code(c, width, i)];
     }
   }
 }
@@ -112,7 +112,7 @@ void matmul_q4_sdot_blocks_job(void* user, int32_t first, int32_t last) {
 }
 
 const int8_t* token_group(const BatchJob& job, int32_t t, int32_t g) {
-  return job.act->batch_act_values.data() + (static_cast<int64_t>(t) * job.act->batch_act_groups + g) * quant_group_size;
+  return job.act->batch_act_values.data() + (static_cast<int64_t>(t) * job.act->batch_act_groups + g) * kQuantGroupSize;
 }
 
 float token_factor(const BatchJob& job, int32_t t, int32_t g) {
@@ -122,7 +122,7 @@ float token_factor(const BatchJob& job, int32_t t, int32_t g) {
 void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
   const WeightMatrix& m = *job.m;
   ThreadScratch& scratch = thread_scratch();
-  const int64_t row_len = static_cast<int64_t>(job.groups) * quant_group_size;
+  const int64_t row_len = static_cast<int64_t>(job.groups) * kQuantGroupSize;
   int8_t* decoded = grow_scratch(scratch.decode_rows, static_cast<size_t>(4 * row_len + 16) + 4 * row_len + 64);
   uint8_t* tile = reinterpret_cast<uint8_t*>(decoded + 4 * row_len + 16);
   float* acc = grow_scratch(scratch.token_sums, static_cast<size_t>(job.n) * 4);
@@ -137,9 +137,9 @@ void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
       // Interleave the decoded rows into a tile, then 4x4 token-by-row
       // tiles while four tokens remain and single tokens after.
       for (int32_t g = 0; g < job.groups; ++g) {
-        const int8_t* rows[4] = {decoded + g * quant_group_size, decoded + row_len + g * quant_group_size,
-                                 decoded + 2 * row_len + g * quant_group_size,
-                                 decoded + 3 * row_len + g * quant_group_size};
+        const int8_t* rows[4] = {decoded + g * kQuantGroupSize, decoded + row_len + g * kQuantGroupSize,
+                                 decoded + 2 * row_len + g * kQuantGroupSize,
+                                 decoded + 3 * row_len + g * kQuantGroupSize};
         build_tile_natural_vnni(rows, tile + static_cast<int64_t>(g) * 512);
       }
       const int32_t t0 = job.tiled_tokens;
@@ -161,11 +161,11 @@ void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
         for (int32_t g = 0; g < job.groups; ++g) {
           const int8_t* acts[4] = {token_group(job, t, g), token_group(job, t + 1, g), token_group(job, t + 2, g),
                                    token_group(job, t + 3, g)};
-          const int8_t* rows[4] = {decoded + g * quant_group_size, decoded + row_len + g * quant_group_size,
-                                   decoded + 2 * row_len + g * quant_group_size,
-                                   decoded + 3 * row_len + g * quant_group_size};
+          const int8_t* rows[4] = {decoded + g * kQuantGroupSize, decoded + row_len + g * kQuantGroupSize,
+                                   decoded + 2 * row_len + g * kQuantGroupSize,
+                                   decoded + 3 * row_len + g * kQuantGroupSize};
           int32_t d[16];
-          dot_tile_4x4_sdot(acts, rows, quant_group_size, d);
+          dot_tile_4x4_sdot(acts, rows, kQuantGroupSize, d);
           for (int32_t i = 0; i < 4; ++i) {
             const float f = token_factor(job, t + i, g);
             for (int32_t r = 0; r < 4; ++r)
@@ -178,11 +178,11 @@ void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
     for (; t < job.n; ++t) {
       float a[4] = {};
       for (int32_t g = 0; g < job.groups; ++g) {
-        const int8_t* rows[4] = {decoded + g * quant_group_size, decoded + row_len + g * quant_group_size,
-                                 decoded + 2 * row_len + g * quant_group_size,
-                                 decoded + 3 * row_len + g * quant_group_size};
+        const int8_t* rows[4] = {decoded + g * kQuantGroupSize, decoded + row_len + g * kQuantGroupSize,
+                                 decoded + 2 * row_len + g * kQuantGroupSize,
+                                 decoded + 3 * row_len + g * kQuantGroupSize};
         int32_t d[4];
-        dot_rows_1x4_sdot(token_group(job, t, g), rows, quant_group_size, d);
+        dot_rows_1x4_sdot(token_group(job, t, g), rows, kQuantGroupSize, d);
         const float f = token_factor(job, t, g);
         for (int32_t r = 0; r < 4; ++r) a[r] = std::fma(static_cast<float>(d[r]), f * h4[4 * g + r], a[r]);
       }
@@ -208,14 +208,14 @@ void run_matmul_quantized_blocks(ThreadPool* pool, int32_t blocks, BatchJob& job
 // once, then one exact dot product per token and group.
 void remaining_rows(const BatchJob& job, int32_t first_row) {
   const WeightMatrix& m = *job.m;
-  const int64_t row_len = static_cast<int64_t>(job.groups) * quant_group_size;
+  const int64_t row_len = static_cast<int64_t>(job.groups) * kQuantGroupSize;
   int8_t* decoded = grow_scratch(thread_scratch().decode_rows, static_cast<size_t>(row_len + 16));
   for (int32_t r = first_row; r < m.rows; ++r) {
     decode_natural(m.codes + static_cast<int64_t>(r) * m.row_stride, m.width, m.book, decoded, job.groups);
     for (int32_t t = 0; t < job.n; ++t) {
       float a = 0.0f;
       for (int32_t g = 0; g < job.groups; ++g) {
-        const int32_t d = dot_int8(decoded + g * quant_group_size, token_group(job, t, g), quant_group_size);
+        const int32_t d = dot_int8(decoded + g * kQuantGroupSize, token_group(job, t, g), kQuantGroupSize);
         a = std::fma(static_cast<float>(d), token_factor(job, t, g) * weight_group_scale(m, r, g), a);
       }
       job.out[static_cast<int64_t>(t) * m.rows + r] = a;
@@ -271,7 +271,7 @@ void matmul_q4_sdot(const KernelContext& ctx, const TensorView& w, float* out, i
   int8_t* x = grow_scratch(thread_scratch().expanded_act, cells * 512 + 64);
   for (int32_t t = 0; t < job.n; ++t)
     for (int32_t g = 0; g < job.groups; ++g) {
-      const int8_t* q = act.batch_act_values.data() + (static_cast<int64_t>(t) * act.batch_act_groups + g) * quant_group_size;
+      const int8_t* q = act.batch_act_values.data() + (static_cast<int64_t>(t) * act.batch_act_groups + g) * kQuantGroupSize;
       expand_activation_vnni(q, x + (static_cast<int64_t>(t) * job.groups + g) * 512, 0);
     }
   job.expanded = x;

@@ -20,7 +20,7 @@ ThreadPool::~ThreadPool() { shutdown_thread_pool(*this); }
 
 bool construct_thread_pool(ThreadPool& pool, int32_t n) {
   if (n < 2) n = 1;
-  if (n > thread_pool_max_threads) n = thread_pool_max_threads;
+  if (n > kThreadPoolMaxThreads) n = kThreadPoolMaxThreads;
   pool.thread_count = 1;
   pool.active_parts = 1;
   pool.item_count = 0;
@@ -91,7 +91,7 @@ void worker_loop(ThreadPool* pool, int32_t index) {
     bool sleep = false;
     while (pool->generation.load(std::memory_order_acquire) == last) {
       if (pool->stop.load(std::memory_order_acquire)) return;
-      if (++checks >= thread_pool_spin_checks) {
+      if (++checks >= kThreadPoolSpinChecks) {
         sleep = true;
         break;
       }

@@ -23,10 +23,10 @@
 
 // The largest pool: requests above it are lowered to it. Thread counts come
 // from the command line, so an absurd request must not exhaust the process.
-inline constexpr int32_t thread_pool_max_threads = 256;
+inline constexpr int32_t kThreadPoolMaxThreads = 256;
 
 // Number of idle checks a worker makes before it goes to sleep.
-inline constexpr int32_t thread_pool_spin_checks = 65536;
+inline constexpr int32_t kThreadPoolSpinChecks = 65536;
 
 // A job: runs items [begin, end) with the caller's user pointer.
 using PoolJob = void (*)(void* user, int32_t begin, int32_t end);
@@ -59,7 +59,7 @@ struct ThreadPool {
 };
 
 // Starts a pool of n threads (the caller counted; n below 2 means 1, above
-// thread_pool_max_threads means that maximum). Returns false when not every
+// kThreadPoolMaxThreads means that maximum). Returns false when not every
 // worker could be started: the pool then runs with the workers it got (at
 // least the calling thread) and stays fully usable. Must be called once, on a
 // pool that is not running.

@@ -40,19 +40,19 @@ void decode_group_planes(const uint8_t* codes, int32_t width, const int8_t* book
     return;
   }
   const int32_t planes = activation_plane_count(width);
-  const int32_t plane_len = quant_group_size / planes;
-  for (int32_t i = 0; i < quant_group_size; ++i)
+  const int32_t plane_len = kQuantGroupSize / planes;
+  for (int32_t i = 0; i < kQuantGroupSize; ++i)
     out[(i % planes) * plane_len + i / planes] = book[weight_code(codes, width, i)];
 }
 
 // One row by decoding each group and taking the plain int8 dot product.
 float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation& a) {
-  alignas(64) int8_t w[quant_group_size];
+  alignas(64) int8_t w[kQuantGroupSize];
   const uint8_t* codes = m.codes + static_cast<int64_t>(row) * m.row_stride;
   float acc = 0.0f;
   for (int32_t g = 0; g < a.groups; ++g) {
     decode_group_planes(codes + static_cast<int64_t>(g) * m.group_bytes, m.width, m.book, w);
-    const int32_t d = dot_int8(w, a.values + static_cast<int64_t>(g) * quant_group_size, quant_group_size);
+    const int32_t d = dot_int8(w, a.values + static_cast<int64_t>(g) * kQuantGroupSize, kQuantGroupSize);
     acc = std::fma(static_cast<float>(d), a.factors[g] * weight_group_scale(m, row, g), acc);
   }
   return acc;

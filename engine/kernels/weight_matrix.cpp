@@ -10,7 +10,7 @@ int32_t weight_group_bytes(int32_t width) {
 
 bool weight_matrix(const Codebooks& books, const TensorView& t, WeightMatrix& m) {
   m = WeightMatrix{};
-  if (t.type != tensor_grouped || t.group != static_cast<uint32_t>(quant_group_size) || t.data == nullptr)
+  if (t.type != kTensorGrouped || t.group != static_cast<uint32_t>(kQuantGroupSize) || t.data == nullptr)
     return false;
   const int32_t width = weight_width(t);
   const int slot = code_width_of_bits(static_cast<uint32_t>(width));
@@ -18,7 +18,7 @@ bool weight_matrix(const Codebooks& books, const TensorView& t, WeightMatrix& m)
   const int32_t group_bytes = weight_group_bytes(width);
   const uint64_t rows = t.dims[0], columns = t.dims[1];
   if (rows > 0x7FFFFFFF || columns > 0x7FFFFFFF) return false;
-  const uint64_t groups = (columns + quant_group_size - 1) / quant_group_size;
+  const uint64_t groups = (columns + kQuantGroupSize - 1) / kQuantGroupSize;
   const uint64_t code_bytes = rows * groups * static_cast<uint64_t>(group_bytes);
   if (t.size < code_bytes + 2 * rows * groups) return false;
   m.codes = t.data;

@@ -16,9 +16,7 @@
 
 namespace {
 
-constexpr int32_t chunk_limit = 256;
-constexpr float plane_scale = 2097151.0f;     // 2^21 - 1
-constexpr float plane_unscale = 4.7683739e-7f;  // 1/2097151 in single precision
+constexpr float kPlaneUnscale = 4.7683739e-7f;  // 1/2097151 in single precision
 
 // The caller's buffers of one call (live slots, int8 query, partials).
 struct SingleCallScratch {
@@ -54,7 +52,7 @@ int32_t ceil_div(int32_t a, int32_t b) { return (a + b - 1) / b; }
 // exactly where a library round would.
 uint32_t to_plane_code(float x) {
   if (!(x > 0.0f)) return 0;  // also NaN
-  if (x >= plane_scale) return uint32_t(plane_scale);
+  if (x >= kPlaneScale) return uint32_t(kPlaneScale);
   const uint32_t whole = uint32_t(x);
   return whole + ((x - float(whole)) >= 0.5f ? 1u : 0u);
 }
@@ -69,9 +67,9 @@ bool single_token_path_applies(const KvCache& cache) {
 AttentionSplit plan_attention_split(int32_t live, int32_t m) {
   AttentionSplit sp;
   if (live <= 0) return sp;
-  const int32_t s = ceil_div(live, chunk_limit);
+  const int32_t s = ceil_div(live, kAttentionChunkLimit);
   sp.splits = live >= 64 * m ? std::max(s, m) : s;
-  sp.chunk = std::min(chunk_limit, (ceil_div(live, sp.splits) + 15) / 16 * 16);
+  sp.chunk = std::min(kAttentionChunkLimit, (ceil_div(live, sp.splits) + 15) / 16 * 16);
   sp.chunks = ceil_div(live, sp.chunk);
   return sp;
 }
@@ -89,7 +87,7 @@ void score_chunk_reference(const int8_t* q8, const float* q_scales, int32_t grou
       const int8_t* q = q8 + size_t(l) * dqk;
       int32_t dot = 0;
       for (int32_t j = 0; j < dqk; ++j) dot += int32_t(q[j]) * int32_t(key[j]);
-      scores[size_t(l) * chunk_limit + i] = (ks * q_scales[l]) * float(dot);
+      scores[size_t(l) * kAttentionChunkLimit + i] = (ks * q_scales[l]) * float(dot);
     }
   }
 }
@@ -177,7 +175,7 @@ ChunkWeights chunk_weights_reference(const float* scores, const float* value_sca
     if (w[k] > o) o = w[k];
   }
   if (o > 0.0f) {
-    const float to_fixed = plane_scale / o;
+    const float to_fixed = kPlaneScale / o;
     for (int32_t k = 0; k < n; ++k) {
       const uint32_t q = to_plane_code(w[k] * to_fixed);
       const size_t at = size_t(slots[k] - base);
@@ -246,12 +244,12 @@ void run_chunk_item(AttendChunkJob& job, int32_t item, ChunkScratch& sc) {
     std::memset(high, 0, size_t(length));
     std::memset(high + plane_size, 0, size_t(length));
     std::memset(high + 2 * plane_size, 0, size_t(length));
-    const ChunkWeights cw = chunk_weights(scores + size_t(l) * chunk_limit, vscale, slots, n,
+    const ChunkWeights cw = chunk_weights(scores + size_t(l) * kAttentionChunkLimit, vscale, slots, n,
                                           base, e, high, high + plane_size, high + 2 * plane_size);
     float* partial = first_partial + size_t(l) * job.partial_width;
     partial[0] = cw.max;
     partial[1] = cw.sum;
-    factors[l] = cw.largest * plane_unscale;
+    factors[l] = cw.largest * kPlaneUnscale;
   }
   accumulate_value_planes_group(sc.planes.data(), plane_size, group, length,
                                 job.values_t + size_t(h) * dv * job.stride + base, job.stride, dv,
@@ -262,9 +260,9 @@ void run_chunk_item(AttendChunkJob& job, int32_t item, ChunkScratch& sc) {
 
 void attend_chunk(AttendChunkJob& job) {
   ChunkScratch& sc = chunk_scratch();
-  grow_scratch(sc.scores, size_t(job.group) * chunk_limit);
-  grow_scratch(sc.value_scales, size_t(chunk_limit));
-  grow_scratch(sc.e, size_t(chunk_limit));
+  grow_scratch(sc.scores, size_t(job.group) * kAttentionChunkLimit);
+  grow_scratch(sc.value_scales, size_t(kAttentionChunkLimit));
+  grow_scratch(sc.e, size_t(kAttentionChunkLimit));
   grow_scratch(sc.planes, 3 * size_t(job.group) * (size_t(job.stride) + 32));
   grow_scratch(sc.factors, size_t(job.group));
   for (;;) {

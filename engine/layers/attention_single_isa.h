@@ -9,6 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// Most live slots of one chunk (a work item); scores of query head l of a
+// chunk sit at l * kAttentionChunkLimit.
+constexpr int32_t kAttentionChunkLimit = 256;
+// The code of a chunk's largest softmax weight in the 21-bit fixed-point
+// planes (2^21 - 1).
+constexpr float kPlaneScale = 2097151.0f;
+
 // At most 8 query heads per key head.
 void score_chunk_avx512(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,
                         const int8_t* keys, int32_t key_stride, const float* key_scales,

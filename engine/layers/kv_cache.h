@@ -16,7 +16,7 @@ struct ThreadPool;
 struct EngineContext;
 
 // Text for the error a caller reports when the cache mapping cannot be made.
-inline constexpr const char* kv_mapping_error_text = "cannot map the key/value cache";
+inline constexpr const char* kKvMappingErrorText = "cannot map the key/value cache";
 
 // An anonymous private mapping, owned: unmapped when released, replaced or
 // destroyed. Move-only, so the side passes can park the session's mapping.

@@ -26,15 +26,15 @@ std::vector<int32_t> layer_ladder_order(uint32_t L) {
   return ladder;
 }
 
-int build_layer_ladder(uint32_t L, int32_t depth, std::vector<int32_t>& run_layers) {
-  if (L == 0 || L > 64) return 0;
+bool build_layer_ladder(uint32_t L, int32_t depth, std::vector<int32_t>& run_layers) {
+  if (L == 0 || L > 64) return false;
   const int64_t n = static_cast<int64_t>(L);
   int64_t want = depth < 1 ? n : depth;
-  if (!(want == n || (want >= 2 && want <= n))) return 0;
+  if (!(want == n || (want >= 2 && want <= n))) return false;
   std::vector<int32_t> ladder = layer_ladder_order(L);
   run_layers.assign(ladder.begin(), ladder.begin() + want);
   std::sort(run_layers.begin(), run_layers.end());
-  return 1;
+  return true;
 }
 
 CacheRings size_context_cache(const ModelFileHeader& hd, int32_t kv_bits) {
@@ -43,7 +43,7 @@ CacheRings size_context_cache(const ModelFileHeader& hd, int32_t kv_bits) {
   const int64_t L = hd.layer_count, hkv = hd.kv_heads, qk = hd.qk_head_dim, v = hd.v_head_dim;
   const int64_t d = hd.model_dim, K = hd.memory_layer_count;
   const int64_t context = hd.context_length;
-  const int64_t budget = static_cast<int64_t>(kv_cache_budget_bytes);
+  const int64_t budget = static_cast<int64_t>(kKvCacheBudgetBytes);
   const int64_t h = 8 * hkv + (kv_bits == 0 ? hkv * (qk + v) : (kv_bits * hkv * (qk + v)) / 8);
   const int64_t m = d + 4 * (d / 32);
   const uint64_t mask = L >= 64 ? hd.global_layer_mask : (hd.global_layer_mask & ((1ull << L) - 1));

@@ -8,16 +8,16 @@
 
 #include "engine/model/model_file.h"
 
-inline constexpr uint64_t kv_cache_budget_bytes = 0xB80000;  // 12,058,624
+inline constexpr uint64_t kKvCacheBudgetBytes = 0xB80000;  // 12,058,624
 
 // The order in which layers are added as the depth grows: 0, L - 1, then
 // repeatedly the midpoint of the widest gap (lowest gap first on ties).
 std::vector<int32_t> layer_ladder_order(uint32_t layer_count);
 
 // Fills run_layers with the first `depth` ladder entries, ascending; a depth
-// below 1 means every layer. Returns 1, or 0 for an invalid depth (above L,
-// or 1 on a model of more than one layer) or L = 0.
-int build_layer_ladder(uint32_t layer_count, int32_t depth, std::vector<int32_t>& run_layers);
+// below 1 means every layer. False for an invalid depth (above L, or 1 on a
+// model of more than one layer) or L = 0.
+bool build_layer_ladder(uint32_t layer_count, int32_t depth, std::vector<int32_t>& run_layers);
 
 struct CacheRings {
   int32_t global_ring = 0;

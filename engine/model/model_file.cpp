@@ -82,7 +82,7 @@ ModelFileHeader read_model_file_header(const uint8_t* b) {
 }
 
 void write_model_file_header(const ModelFileHeader& h, uint8_t* b) {
-  std::memset(b, 0, model_header_bytes);
+  std::memset(b, 0, kModelHeaderBytes);
   wr32(b + hdr_tag, h.tag);
   wr32(b + hdr_tensor_count, h.tensor_count);
   wr32(b + hdr_codebook_length, h.codebook_length);
@@ -126,82 +126,82 @@ uint32_t grouped_bytes_per_group(uint32_t bits, uint32_t group) {
 
 uint64_t tensor_byte_size(uint8_t type, uint8_t ndim, const uint32_t dims[4], uint32_t group,
                           uint32_t bits) {
-  if (type == tensor_fp16 || type == tensor_fp32) {
-    if (ndim > 4) return tensor_size_invalid;
-    const uint64_t limit = type == tensor_fp16 ? (1ull << 63) - 1 : (1ull << 62) - 1;
+  if (type == kTensorFp16 || type == kTensorFp32) {
+    if (ndim > 4) return kTensorSizeInvalid;
+    const uint64_t limit = type == kTensorFp16 ? (1ull << 63) - 1 : (1ull << 62) - 1;
     uint64_t count = 1;
     for (int i = 0; i < ndim; ++i) {
-      if (dims[i] == 0) return tensor_size_invalid;
-      if (count > limit / dims[i]) return tensor_size_invalid;
+      if (dims[i] == 0) return kTensorSizeInvalid;
+      if (count > limit / dims[i]) return kTensorSizeInvalid;
       count *= dims[i];
     }
-    return count * (type == tensor_fp16 ? 2 : 4);
+    return count * (type == kTensorFp16 ? 2 : 4);
   }
-  if (type == tensor_grouped) {
+  if (type == kTensorGrouped) {
     // Widths above 5 have no codebook: refusing them here keeps any such
     // tensor from ever being decoded.
-    if (ndim != 2 || dims[0] == 0 || dims[1] == 0 || group == 0 || bits > 5) return tensor_size_invalid;
+    if (ndim != 2 || dims[0] == 0 || dims[1] == 0 || group == 0 || bits > 5) return kTensorSizeInvalid;
     uint64_t groups = (static_cast<uint64_t>(dims[1]) + group - 1) / group;
     uint64_t per_group = static_cast<uint64_t>(grouped_bytes_per_group(bits, group)) + 2;
     uint64_t a, b;
-    if (!mul64(dims[0], groups, a) || !mul64(a, per_group, b)) return tensor_size_invalid;
+    if (!mul64(dims[0], groups, a) || !mul64(a, per_group, b)) return kTensorSizeInvalid;
     return b;
   }
-  return tensor_size_invalid;
+  return kTensorSizeInvalid;
 }
 
-int parse_model_header(ModelFile& model, const uint8_t* image, uint64_t length) {
+bool parse_model_header(ModelFile& model, const uint8_t* image, uint64_t length) {
   model.image = image;
-  if (image == nullptr || length < model_header_bytes) return 0;
+  if (image == nullptr || length < kModelHeaderBytes) return false;
   const uint32_t tag = rd32(image + hdr_tag);
-  if (tag != model_file_tag) {
-    if (tag == model_file_tag_v1) {
+  if (tag != kModelFileTag) {
+    if (tag == kModelFileTagV1) {
       std::fprintf(stderr,
                    "varnel: this is a format-v1 .zelk (tag 0x%08X); the engine reads format v2 (tag 0x%08X) - "
                    "re-export the checkpoint\n",
-                   model_file_tag_v1, model_file_tag);
+                   kModelFileTagV1, kModelFileTag);
     }
-    return 0;
+    return false;
   }
-  if (rd32(image + hdr_codebook_length) != model_codebook_length) return 0;
+  if (rd32(image + hdr_codebook_length) != kModelCodebookLength) return false;
 
   const ModelFileHeader h = read_model_file_header(image);
   model.header = h;
-  model.group_size = model_group_size;
+  model.group_size = kModelGroupSize;
 
   if (h.vocab_size == 0 || h.layer_count == 0 || h.query_heads == 0 || h.layer_count > 64 ||
       h.kv_heads == 0 || h.token_count > h.vocab_size)
-    return 0;
-  if (h.model_dim == 0 || h.model_dim % 32 != 0) return 0;
-  if (h.qk_head_dim == 0 || h.qk_head_dim > 256 || h.qk_head_dim % 16 != 0) return 0;
-  if (h.v_head_dim == 0 || h.v_head_dim > 256 || h.v_head_dim % 16 != 0) return 0;
-  if (h.query_heads % h.kv_heads != 0) return 0;
-  if (h.ffn_dim < h.model_dim || !is_power_of_two(h.ffn_dim)) return 0;
-  if (h.stream_count == 0 || h.stream_count > 8) return 0;
-  if (h.conv_kernel > 8 || h.memory_layer_count > 16 || h.memory_orders > 4) return 0;
+    return false;
+  if (h.model_dim == 0 || h.model_dim % 32 != 0) return false;
+  if (h.qk_head_dim == 0 || h.qk_head_dim > 256 || h.qk_head_dim % 16 != 0) return false;
+  if (h.v_head_dim == 0 || h.v_head_dim > 256 || h.v_head_dim % 16 != 0) return false;
+  if (h.query_heads % h.kv_heads != 0) return false;
+  if (h.ffn_dim < h.model_dim || !is_power_of_two(h.ffn_dim)) return false;
+  if (h.stream_count == 0 || h.stream_count > 8) return false;
+  if (h.conv_kernel > 8 || h.memory_layer_count > 16 || h.memory_orders > 4) return false;
   if (h.memory_layer_count > 0) {
     if (h.memory_orders == 0 || h.memory_buckets == 0 || h.memory_tables == 0 ||
         h.memory_tables % h.memory_orders != 0 || h.memory_row_dim == 0 || h.memory_conv_taps == 0 ||
         h.memory_conv_dilation == 0)
-      return 0;
+      return false;
     for (uint32_t i = 0; i < h.memory_layer_count; ++i)
-      if (h.memory_layer_ids[i] >= h.layer_count) return 0;
+      if (h.memory_layer_ids[i] >= h.layer_count) return false;
   }
-  if (h.context_length == 0 || !(h.rope_base > 0.0f)) return 0;
+  if (h.context_length == 0 || !(h.rope_base > 0.0f)) return false;
   // These are used as signed 32-bit positions and ring lengths.
-  if (!fits_int32(h.context_length) || !fits_int32(h.local_window) || !fits_int32(h.cache_slot_cap)) return 0;
+  if (!fits_int32(h.context_length) || !fits_int32(h.local_window) || !fits_int32(h.cache_slot_cap)) return false;
 
-  if (length < model_table_offset) return 0;
-  model.codebook.resize(model_codebook_length);
-  for (uint32_t i = 0; i < model_codebook_length; ++i)
-    model.codebook[i] = rdf32(image + model_codebook_offset + 4 * i);
+  if (length < kModelTableOffset) return false;
+  model.codebook.resize(kModelCodebookLength);
+  for (uint32_t i = 0; i < kModelCodebookLength; ++i)
+    model.codebook[i] = rdf32(image + kModelCodebookOffset + 4 * i);
 
-  if (h.tensor_count > (length - model_table_offset) / tensor_entry_bytes) return 0;
+  if (h.tensor_count > (length - kModelTableOffset) / kTensorEntryBytes) return false;
 
   model.tensors.clear();
   model.tensors.reserve(h.tensor_count);
   for (uint32_t i = 0; i < h.tensor_count; ++i) {
-    const uint8_t* e = image + model_table_offset + tensor_entry_bytes * i;
+    const uint8_t* e = image + kModelTableOffset + kTensorEntryBytes * i;
     TensorView v;
     v.type = e[ent_type];
     v.ndim = e[ent_ndim];
@@ -213,27 +213,27 @@ int parse_model_header(ModelFile& model, const uint8_t* image, uint64_t length) 
     model.tensors.push_back(v);
     TensorView& t = model.tensors.back();
 
-    if (offset > length || t.size > length - offset) return 0;
-    if (t.type == tensor_fp32) {
-      if (offset % 4 != 0) return 0;
-    } else if (t.type != tensor_raw) {
-      if (offset % 2 != 0) return 0;
+    if (offset > length || t.size > length - offset) return false;
+    if (t.type == kTensorFp32) {
+      if (offset % 4 != 0) return false;
+    } else if (t.type != kTensorRaw) {
+      if (offset % 2 != 0) return false;
     }
-    if (t.type == tensor_grouped) {
-      if (t.group != model_group_size) return 0;
-      if (t.size != tensor_byte_size(t.type, t.ndim, t.dims, t.group, t.bits)) return 0;
+    if (t.type == kTensorGrouped) {
+      if (t.group != kModelGroupSize) return false;
+      if (t.size != tensor_byte_size(t.type, t.ndim, t.dims, t.group, t.bits)) return false;
       // The size check has bounded every product below by the file length.
       const uint64_t groups = (static_cast<uint64_t>(t.dims[1]) + t.group - 1) / t.group;
       const uint64_t scales_at = offset + t.dims[0] * groups * grouped_bytes_per_group(t.bits, t.group);
-      if (scales_at % 2 != 0) return 0;
-    } else if (t.type == tensor_raw) {
-      if (t.ndim != 0) return 0;
+      if (scales_at % 2 != 0) return false;
+    } else if (t.type == kTensorRaw) {
+      if (t.ndim != 0) return false;
     } else {
-      if (t.size != tensor_byte_size(t.type, t.ndim, t.dims, t.group, t.bits)) return 0;
+      if (t.size != tensor_byte_size(t.type, t.ndim, t.dims, t.group, t.bits)) return false;
     }
     t.data = image + offset;
   }
-  return 1;
+  return true;
 }
 
 // --- Required tensor order -------------------------------------------------
@@ -243,10 +243,10 @@ uint64_t layer_tensor_stride(uint32_t conv_kernel) { return conv_kernel != 0 ? 2
 uint64_t layer_tensor_index(uint32_t conv_kernel, uint32_t layer, LayerTensor which) {
   const uint64_t base = layer_tensor_stride(conv_kernel) * layer;
   const int w = static_cast<int>(which);
-  if (w < 0 || w >= lt_count) return tensor_size_invalid;
+  if (w < 0 || w >= lt_count) return kTensorSizeInvalid;
   if (w <= lt_wv) return base + 1 + static_cast<uint64_t>(w);
   if (w <= lt_conv_v) {
-    if (conv_kernel == 0) return tensor_size_invalid;
+    if (conv_kernel == 0) return kTensorSizeInvalid;
     return base + 1 + static_cast<uint64_t>(w);
   }
   // Tensors after wv (or after conv_v).
@@ -303,7 +303,7 @@ std::vector<TensorSpec> required_tensor_layout(const ModelFileHeader& h) {
   const uint64_t qk = h.qk_head_dim, v = h.v_head_dim, E = h.ffn_dim, n = h.stream_count;
   const uint64_t k = h.conv_kernel;
   const uint64_t b = ffn_factor_b(h.ffn_dim), c = ffn_factor_c(h.ffn_dim);
-  const uint8_t Q = tensor_grouped, H = tensor_fp16, F = tensor_fp32;
+  const uint8_t Q = kTensorGrouped, H = kTensorFp16, F = kTensorFp32;
 
   std::vector<TensorSpec> out;
   out.reserve(static_cast<size_t>(layer_tensor_stride(h.conv_kernel) * L + 4ull * h.memory_layer_count + 13));
@@ -369,18 +369,18 @@ bool tensor_matches_spec(const TensorView& view, const TensorSpec& s) {
   return true;
 }
 
-int check_tensor_layout(const ModelFile& model) {
+bool check_tensor_layout(const ModelFile& model) {
   const ModelFileHeader& h = model.header;
   // The memory lookup lays memory_tables rows of memory_row_dim values side
   // by side as one model_dim vector; any other product would overrun it.
   if (h.memory_layer_count > 0 &&
       static_cast<uint64_t>(h.memory_tables) * h.memory_row_dim != static_cast<uint64_t>(h.model_dim))
-    return 0;
+    return false;
   const std::vector<TensorSpec> layout = required_tensor_layout(h);
-  if (model.tensors.size() < layout.size()) return 0;
+  if (model.tensors.size() < layout.size()) return false;
   for (size_t i = 0; i < layout.size(); ++i)
-    if (!tensor_matches_spec(model.tensors[i], layout[i])) return 0;
-  return 1;
+    if (!tensor_matches_spec(model.tensors[i], layout[i])) return false;
+  return true;
 }
 
 // --- Heads manifest --------------------------------------------------------
@@ -390,7 +390,7 @@ HeadsManifest read_heads_manifest(const ModelFile& model) {
   const ModelFileHeader& h = model.header;
   const uint64_t count = model.tensors.size();
   for (const TensorView& t : model.tensors)
-    if (t.type == tensor_raw) ++m.raw_count;
+    if (t.type == kTensorRaw) ++m.raw_count;
   m.non_raw_count = count - m.raw_count;
   // `at` is also the number of required tensors (index 0 to final_norm).
   const uint64_t at = heads_manifest_index(h);
@@ -399,7 +399,7 @@ HeadsManifest read_heads_manifest(const ModelFile& model) {
   const uint64_t N = m.non_raw_count;
   if (N < at || N - at < 4) return m;
   const TensorView& mt = model.tensors[at];
-  if (mt.type != tensor_fp16 || mt.ndim != 1) return m;
+  if (mt.type != kTensorFp16 || mt.ndim != 1) return m;
   m.present = true;
   uint64_t pos = at + 1;
   for (uint32_t i = 0; i < mt.dims[0]; ++i) {
@@ -415,7 +415,7 @@ HeadsManifest read_heads_manifest(const ModelFile& model) {
       m.dropped = true;
       break;
     }
-    const uint64_t need = code == head_call_gate ? 7 : 6;
+    const uint64_t need = code == kHeadCallGate ? 7 : 6;
     if (pos + need > N) {
       m.dropped = true;
       break;
@@ -441,26 +441,26 @@ bool check_head_tensors(const ModelFile& model, uint64_t a, uint32_t required_ou
   const TensorView& bias = t[a + 3];
   const TensorView& cls = t[a + 4];
   const TensorView& cls_bias = t[a + 5];
-  const uint64_t Q = (gains.type == tensor_fp16 && gains.ndim == 2) ? gains.dims[1] : 0;
+  const uint64_t Q = (gains.type == kTensorFp16 && gains.ndim == 2) ? gains.dims[1] : 0;
   const uint64_t p = proj.dims[0];
   if (Q == 0) return false;
-  const bool pool_fp16 = pool.type == tensor_fp16 && pool.ndim == 3 && pool.dims[0] == B && pool.dims[1] == Q &&
+  const bool pool_fp16 = pool.type == kTensorFp16 && pool.ndim == 3 && pool.dims[0] == B && pool.dims[1] == Q &&
                          pool.dims[2] == d;
-  const bool pool_q = pool.type == tensor_grouped && pool.ndim == 2 && pool.dims[0] == Q * B &&
-                      pool.dims[1] == d && pool.group == model_group_size;
+  const bool pool_q = pool.type == kTensorGrouped && pool.ndim == 2 && pool.dims[0] == Q * B &&
+                      pool.dims[1] == d && pool.group == kModelGroupSize;
   if (!pool_fp16 && !pool_q) return false;
   if (p == 0) return false;
-  const bool proj_fp16 = proj.type == tensor_fp16 && proj.ndim == 2 && proj.dims[1] == d;
-  const bool proj_q = proj.type == tensor_grouped && proj.ndim == 2 && proj.dims[1] == d &&
-                      proj.group == model_group_size;
+  const bool proj_fp16 = proj.type == kTensorFp16 && proj.ndim == 2 && proj.dims[1] == d;
+  const bool proj_q = proj.type == kTensorGrouped && proj.ndim == 2 && proj.dims[1] == d &&
+                      proj.group == kModelGroupSize;
   if (!proj_fp16 && !proj_q) return false;
   if (cls.ndim != 2 || cls.dims[1] != p * d) return false;
   if (required_outputs != 0 && cls.dims[0] != required_outputs) return false;
-  if (!(cls.type == tensor_fp16 || (cls.type == tensor_grouped && cls.group == model_group_size))) return false;
+  if (!(cls.type == kTensorFp16 || (cls.type == kTensorGrouped && cls.group == kModelGroupSize))) return false;
   if (gains.dims[0] != B) return false;
-  if (!(bias.type == tensor_fp16 && bias.ndim == 3 && bias.dims[0] == p && bias.dims[1] == B && bias.dims[2] == Q))
+  if (!(bias.type == kTensorFp16 && bias.ndim == 3 && bias.dims[0] == p && bias.dims[1] == B && bias.dims[2] == Q))
     return false;
-  if (!(cls_bias.type == tensor_fp16 && cls_bias.ndim == 1 && cls_bias.dims[0] == cls.dims[0])) return false;
+  if (!(cls_bias.type == kTensorFp16 && cls_bias.ndim == 1 && cls_bias.dims[0] == cls.dims[0])) return false;
   if (queries) *queries = static_cast<uint32_t>(Q);
   if (projection) *projection = static_cast<uint32_t>(p);
   return true;
@@ -468,6 +468,6 @@ bool check_head_tensors(const ModelFile& model, uint64_t a, uint32_t required_ou
 
 const TensorView* first_raw_blob(const ModelFile& model) {
   for (const TensorView& t : model.tensors)
-    if (t.type == tensor_raw) return &t;
+    if (t.type == kTensorRaw) return &t;
   return nullptr;
 }

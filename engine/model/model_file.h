@@ -15,14 +15,14 @@
 
 #include "engine/model/tensor_view.h"
 
-inline constexpr uint32_t model_file_tag = 0x05E12A84u;     // format v2
-inline constexpr uint32_t model_file_tag_v1 = 0x05E12A83u;  // refused with a message
-inline constexpr uint64_t model_header_bytes = 196;
-inline constexpr uint64_t model_codebook_offset = 0xC4;
-inline constexpr uint32_t model_codebook_length = 28;
-inline constexpr uint64_t model_table_offset = 0x134;  // 196 + 28 * 4
-inline constexpr uint64_t tensor_entry_bytes = 44;
-inline constexpr uint64_t tensor_size_invalid = ~0ull;
+inline constexpr uint32_t kModelFileTag = 0x05E12A84u;     // format v2
+inline constexpr uint32_t kModelFileTagV1 = 0x05E12A83u;  // refused with a message
+inline constexpr uint64_t kModelHeaderBytes = 196;
+inline constexpr uint64_t kModelCodebookOffset = 0xC4;
+inline constexpr uint32_t kModelCodebookLength = 28;
+inline constexpr uint64_t kModelTableOffset = 0x134;  // 196 + 28 * 4
+inline constexpr uint64_t kTensorEntryBytes = 44;
+inline constexpr uint64_t kTensorSizeInvalid = ~0ull;
 
 // Byte offsets of the header fields.
 enum ModelHeaderOffset : uint32_t {
@@ -119,20 +119,20 @@ struct ModelFile {
   std::vector<TensorView> tensors;   // one per table entry, table order
 };
 
-// 1 when `image` is a valid format-v2 model file, else 0. A format-v1 tag
+// True when `image` is a valid format-v2 model file. A format-v1 tag
 // writes one notice to standard error. On failure `model` may hold partial
 // results. Beyond the stored rules, a file is refused when `context_length`,
 // `local_window` or `cache_slot_cap` do not fit a signed 32-bit value.
-int parse_model_header(ModelFile& model, const uint8_t* image, uint64_t length);
+bool parse_model_header(ModelFile& model, const uint8_t* image, uint64_t length);
 
-// Byte size a tensor of this description must have, or tensor_size_invalid.
+// Byte size a tensor of this description must have, or kTensorSizeInvalid.
 // Grouped widths other than 0 to 5 are invalid.
 uint64_t tensor_byte_size(uint8_t type, uint8_t ndim, const uint32_t dims[4], uint32_t group,
                           uint32_t bits);
 
 // Bytes of codes per 128-value group for a grouped `bits` value (0 = 4-bit,
 // 5 = ternary); 0 for an invalid width.
-uint32_t grouped_bytes_per_group(uint32_t bits, uint32_t group = model_group_size);
+uint32_t grouped_bytes_per_group(uint32_t bits, uint32_t group = kModelGroupSize);
 
 // --- Required tensor order -------------------------------------------------
 
@@ -159,7 +159,7 @@ enum MemoryTensor : int { mt_table, mt_key, mt_value, mt_conv, mt_count };
 
 // Tensors per layer: 24, or 27 with the short convolution.
 uint64_t layer_tensor_stride(uint32_t conv_kernel);
-// Table index of a layer tensor; tensor_size_invalid for a convolution
+// Table index of a layer tensor; kTensorSizeInvalid for a convolution
 // tensor when conv_kernel is 0.
 uint64_t layer_tensor_index(uint32_t conv_kernel, uint32_t layer, LayerTensor which);
 uint64_t tail_tensor_index(const ModelFileHeader& h, TailTensor which);
@@ -189,13 +189,13 @@ std::vector<TensorSpec> required_tensor_layout(const ModelFileHeader& h);
 // True when `view` has the type, ndim and every dimension of `spec`.
 bool tensor_matches_spec(const TensorView& view, const TensorSpec& spec);
 
-// 1 when the table holds, from index 0, every required tensor in order with
-// the required types and shapes; 0 otherwise. Does not look past final_norm.
-int check_tensor_layout(const ModelFile& model);
+// True when the table holds, from index 0, every required tensor in order
+// with the required types and shapes. Does not look past final_norm.
+bool check_tensor_layout(const ModelFile& model);
 
 // --- Heads manifest and raw blobs -----------------------------------------
 
-enum HeadCode : uint32_t { head_encoder = 1, head_verifier = 2, head_call_gate = 3 };
+enum HeadCode : uint32_t { kHeadEncoder = 1, kHeadVerifier = 2, kHeadCallGate = 3 };
 
 struct HeadsManifestEntry {
   uint32_t code = 0;         // 1 encoder, 2 verifier, 3 call gate

@@ -10,11 +10,11 @@
 int code_width_of_bits(uint32_t bits) {
   switch (bits) {
     case 0:
-    case 4: return width_4bit;
-    case 1: return width_1bit;
-    case 2: return width_2bit;
-    case 3: return width_3bit;
-    case 5: return width_ternary;
+    case 4: return kWidth4Bit;
+    case 1: return kWidth1Bit;
+    case 2: return kWidth2Bit;
+    case 3: return kWidth3Bit;
+    case 5: return kWidthTernary;
     default: return -1;
   }
 }
@@ -33,9 +33,7 @@ uint32_t code_bits_of_bits(uint32_t bits) {
 
 namespace {
 
-float sqrt_group() { return std::sqrt(static_cast<float>(static_cast<unsigned>(model_group_size))); }
-
-constexpr float inv127 = 0.007874016f;
+float sqrt_group() { return std::sqrt(static_cast<float>(static_cast<unsigned>(kModelGroupSize))); }
 
 }  // namespace
 
@@ -43,15 +41,15 @@ float ternary_level() { return 1.2240064f / sqrt_group(); }
 float one_bit_level() { return 0.7978845f / sqrt_group(); }
 
 void build_codebooks(const float* stored, Codebooks& books) {
-  books.levels.assign(stored, stored + model_codebook_length);
+  books.levels.assign(stored, stored + kModelCodebookLength);
   std::memset(books.int8_books, 0, sizeof(books.int8_books));
-  const int slot[3] = {width_2bit, width_3bit, width_4bit};
+  const int slot[3] = {kWidth2Bit, kWidth3Bit, kWidth4Bit};
   const int first[3] = {0, 4, 12};
   const int count[3] = {4, 8, 16};
   for (int w = 0; w < 3; ++w) {
     float m = 0.0f;
     for (int i = 0; i < count[w]; ++i) m = std::fmax(m, std::fabs(stored[first[w] + i]));
-    float scale = m > 0.0f ? m * inv127 : 1.0f;
+    float scale = m > 0.0f ? m * kInt8ScaleFactor : 1.0f;
     if (!(scale > 0.0f) || !std::isfinite(scale)) scale = 1.0f;
     const float inv = 1.0f / scale;
     for (int i = 0; i < count[w]; ++i) books.int8_books[slot[w]][i] = round_to_int8(stored[first[w] + i] * inv);
@@ -65,17 +63,17 @@ void build_codebooks(const float* stored, Codebooks& books) {
   books.levels.push_back(t);
   books.levels.push_back(-o);
   books.levels.push_back(o);
-  books.offsets[width_ternary] = 28;
-  books.offsets[width_1bit] = 31;
+  books.offsets[kWidthTernary] = 28;
+  books.offsets[kWidth1Bit] = 31;
   // Ternary by code: 0 -> 0, 1 -> +127, 2 (unused) -> 0, 3 -> -127.
-  books.int8_books[width_ternary][0] = 0;
-  books.int8_books[width_ternary][1] = 127;
-  books.int8_books[width_ternary][2] = 0;
-  books.int8_books[width_ternary][3] = -127;
-  books.global_scales[width_ternary] = t * inv127;
-  books.int8_books[width_1bit][0] = -127;
-  books.int8_books[width_1bit][1] = 127;
-  books.global_scales[width_1bit] = o * inv127;
+  books.int8_books[kWidthTernary][0] = 0;
+  books.int8_books[kWidthTernary][1] = 127;
+  books.int8_books[kWidthTernary][2] = 0;
+  books.int8_books[kWidthTernary][3] = -127;
+  books.global_scales[kWidthTernary] = t * kInt8ScaleFactor;
+  books.int8_books[kWidth1Bit][0] = -127;
+  books.int8_books[kWidth1Bit][1] = 127;
+  books.global_scales[kWidth1Bit] = o * kInt8ScaleFactor;
 }
 
 uint32_t group_code(const uint8_t* g, uint32_t bits, uint32_t j) {
@@ -112,34 +110,34 @@ void put_group_code(uint8_t* g, uint32_t bits, uint32_t j, uint32_t code) {
 
 uint64_t level_index(const Codebooks& books, uint32_t bits, uint32_t code) {
   const int w = code_width_of_bits(bits);
-  if (w == width_ternary) {
+  if (w == kWidthTernary) {
     // levels 28..30 are -t, 0, +t.
     static const uint64_t by_code[4] = {1, 2, 1, 0};
-    return books.offsets[width_ternary] + by_code[code & 3];
+    return books.offsets[kWidthTernary] + by_code[code & 3];
   }
-  if (w < 0) return books.offsets[width_ternary] + 1;  // the 0 level; such tensors are refused at read
+  if (w < 0) return books.offsets[kWidthTernary] + 1;  // the 0 level; such tensors are refused at read
   return books.offsets[w] + code;
 }
 
 const uint8_t* grouped_row_codes(const TensorView& t, uint64_t row, uint64_t group) {
-  const uint64_t groups = (static_cast<uint64_t>(t.dims[1]) + model_group_size - 1) / model_group_size;
+  const uint64_t groups = (static_cast<uint64_t>(t.dims[1]) + kModelGroupSize - 1) / kModelGroupSize;
   const uint64_t bpg = grouped_bytes_per_group(t.bits);
   return t.data + (row * groups + group) * bpg;
 }
 
 uint16_t grouped_scale_bits(const TensorView& t, uint64_t row, uint64_t group) {
-  const uint64_t groups = (static_cast<uint64_t>(t.dims[1]) + model_group_size - 1) / model_group_size;
+  const uint64_t groups = (static_cast<uint64_t>(t.dims[1]) + kModelGroupSize - 1) / kModelGroupSize;
   const uint64_t bpg = grouped_bytes_per_group(t.bits);
   const uint8_t* scales = t.data + static_cast<uint64_t>(t.dims[0]) * groups * bpg;
   return load_fp16_bits(scales + 2 * (row * groups + group));
 }
 
 void dequantize_row(const Codebooks& books, const TensorView& t, uint64_t row, float* out) {
-  const uint32_t G = model_group_size;
+  const uint32_t G = kModelGroupSize;
   const uint64_t N = t.dims[1];
   const uint64_t groups = (N + G - 1) / G;
   const float inv_sqrt = 1.0f / sqrt_group();
-  float x[model_group_size];
+  float x[kModelGroupSize];
   for (uint64_t k = 0; k < groups; ++k) {
     const uint8_t* codes = grouped_row_codes(t, row, k);
     const float s = fp16_to_float(grouped_scale_bits(t, row, k));
@@ -154,7 +152,7 @@ void dequantize_row(const Codebooks& books, const TensorView& t, uint64_t row, f
 
 bool requantize_rows_int8(const Codebooks& books, const TensorView& t, uint64_t row_count, int8_t* dst_rows,
                           float* dst_scales) {
-  if (t.type != tensor_grouped || row_count > t.dims[0]) return false;
+  if (t.type != kTensorGrouped || row_count > t.dims[0]) return false;
   const uint64_t width = t.dims[1];
   std::vector<float> row(width);
   for (uint64_t r = 0; r < row_count; ++r) {
@@ -166,7 +164,7 @@ bool requantize_rows_int8(const Codebooks& books, const TensorView& t, uint64_t 
 
 void dequantize_tensor_fp16(const Codebooks& books, const TensorView* t, std::vector<uint16_t>& out) {
   out.clear();
-  if (t == nullptr || t->type != tensor_grouped) return;
+  if (t == nullptr || t->type != kTensorGrouped) return;
   const uint64_t rows = t->dims[0], cols = t->dims[1];
   out.resize(rows * cols);
   std::vector<float> row(cols);

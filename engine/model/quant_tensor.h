@@ -17,12 +17,12 @@
 
 // Width slots, in the order the books, scales and offsets are kept.
 enum CodeWidth : int {
-  width_2bit = 0,
-  width_3bit = 1,
-  width_4bit = 2,
-  width_ternary = 3,
-  width_1bit = 4,
-  width_count = 5,
+  kWidth2Bit = 0,
+  kWidth3Bit = 1,
+  kWidth4Bit = 2,
+  kWidthTernary = 3,
+  kWidth1Bit = 4,
+  kWidthCount = 5,
 };
 
 // The five width slots of `bits` as stored (0 and 4 -> 4-bit, 5 ->
@@ -38,10 +38,10 @@ struct Codebooks {
   // One 16-entry slot per width (entries past the width's codes are 0). The
   // ternary book is indexed by code: {0, +127, 0, -127} (code 2 does not
   // occur in valid files and decodes as 0).
-  int8_t int8_books[width_count][16] = {};
-  float global_scales[width_count] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+  int8_t int8_books[kWidthCount][16] = {};
+  float global_scales[kWidthCount] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   // Offset of each width's levels in `levels` (ternary: the -t entry).
-  uint64_t offsets[width_count] = {0, 4, 12, 28, 31};
+  uint64_t offsets[kWidthCount] = {0, 4, 12, 28, 31};
 };
 
 // The derived levels: t = 1.2240064 / sqrt(128), o = 0.7978845 / sqrt(128).

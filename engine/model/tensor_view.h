@@ -5,13 +5,13 @@
 
 #include <cstdint>
 
-inline constexpr uint32_t model_group_size = 128;
+inline constexpr uint32_t kModelGroupSize = 128;
 
 enum TensorType : uint8_t {
-  tensor_fp16 = 1,
-  tensor_fp32 = 2,
-  tensor_grouped = 3,
-  tensor_raw = 4,
+  kTensorFp16 = 1,
+  kTensorFp32 = 2,
+  kTensorGrouped = 3,
+  kTensorRaw = 4,
 };
 
 struct TensorView {

@@ -35,7 +35,7 @@ inline void store_codes32(__m256i a, __m256i b, __m256i c, __m256i d, int8_t* ou
 }
 
 inline float scale_of(float m) {
-  const float scale = m * int8_scale_factor;
+  const float scale = m * kInt8ScaleFactor;
   return scale > 0.0f ? scale : 1.0f;
 }
 
@@ -69,7 +69,7 @@ float quantize_activation_group_avx2(const float* v, int8_t* codes) {
   __m256 r[16];
   for (int j = 0; j < 16; ++j) r[j] = _mm256_loadu_ps(v + 8 * j);
   hadamard128_registers_avx2(r);
-  const __m256 rs = _mm256_set1_ps(1.0f / __builtin_sqrtf(static_cast<float>(quant_group_size)));
+  const __m256 rs = _mm256_set1_ps(1.0f / __builtin_sqrtf(static_cast<float>(kQuantGroupSize)));
   const __m256 sign = _mm256_set1_ps(-0.0f);
   __m256 mv = _mm256_setzero_ps();
   for (int j = 0; j < 16; ++j) {

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int32_t chunk_limit = 256;
 
 inline __m512i add_pairs32(__m512i a, __m512i b) {
   return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
@@ -126,7 +125,7 @@ void score_group(const int8_t* q8, const float* q_scales, int32_t dqk, const int
       const __m512i dot = _mm512_sub_epi32(sum_lanes_16(acc[l]), bias[l]);
       const __m512 score =
           _mm512_mul_ps(_mm512_mul_ps(vks, _mm512_set1_ps(q_scales[l])), _mm512_cvtepi32_ps(dot));
-      _mm512_mask_storeu_ps(scores + size_t(l) * chunk_limit + i0, out_mask, score);
+      _mm512_mask_storeu_ps(scores + size_t(l) * kAttentionChunkLimit + i0, out_mask, score);
     }
   }
 }
@@ -328,8 +327,8 @@ void chunk_weights_avx512(const float* scores, const float* value_scales, const 
   }
   const float o = max_lanes(vo);
   if (o > 0.0f) {
-    const __m512 to_fixed = _mm512_set1_ps(2097151.0f / o);
-    const __m512 top = _mm512_set1_ps(2097151.0f);
+    const __m512 to_fixed = _mm512_set1_ps(kPlaneScale / o);
+    const __m512 top = _mm512_set1_ps(kPlaneScale);
     const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     alignas(16) uint8_t hb[16], mb[16], lb[16];
     for (int32_t k = 0; k < n; k += 16) {

@@ -88,7 +88,7 @@ TEST(BatchMatmul, RowsWiderThanSixtyFourGroups) {
 TEST(BatchMatmul, NoGroupsWritesZeros) {
   Fixture f;
   GroupedMatrix m;
-  m.view.type = tensor_grouped;
+  m.view.type = kTensorGrouped;
   m.view.ndim = 2;
   m.view.dims[0] = 6;
   m.view.dims[1] = 0;

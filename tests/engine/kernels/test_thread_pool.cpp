@@ -130,7 +130,7 @@ TEST(ThreadPool, SmallAndOversizedPools) {
     // A request far above the cap is lowered to it, and the pool works.
     ThreadPool pool;
     construct_thread_pool(pool, 1000000);
-    EXPECT_LE(pool.thread_count, thread_pool_max_threads);
+    EXPECT_LE(pool.thread_count, kThreadPoolMaxThreads);
     EXPECT_GE(pool.thread_count, 1);
     std::atomic<int64_t> sum{0};
     auto body = [&](int32_t begin, int32_t end) {
@@ -197,9 +197,9 @@ TEST(ThreadPool, FailsCleanlyWhenThreadsCannotStart) {
     const rlimit limit{size + (64u << 20), size + (64u << 20)};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
     ThreadPool pool;
-    const bool complete = construct_thread_pool(pool, thread_pool_max_threads);
+    const bool complete = construct_thread_pool(pool, kThreadPoolMaxThreads);
     if (complete) _exit(12);
-    if (pool.thread_count < 1 || pool.thread_count >= thread_pool_max_threads) _exit(13);
+    if (pool.thread_count < 1 || pool.thread_count >= kThreadPoolMaxThreads) _exit(13);
     std::atomic<int64_t> sum{0};
     auto body = [&](int32_t begin, int32_t end) {
       for (int32_t i = begin; i < end; ++i) sum.fetch_add(i, std::memory_order_relaxed);

@@ -27,20 +27,20 @@ TEST(LayerLadder, RunListForDepth) {
   struct Case {
     uint32_t layers;
     int32_t depth;
-    int ok;
+    bool ok;
     std::vector<int32_t> run;
   };
   const Case cases[] = {
-      {8, 4, 1, {0, 3, 5, 7}},
-      {8, 2, 1, {0, 7}},
-      {8, 8, 1, {0, 1, 2, 3, 4, 5, 6, 7}},
-      {1, 1, 1, {0}},
-      {2, 1, 0, {}},
-      {4, 5, 0, {}},
-      {4, 0, 1, {0, 1, 2, 3}},
-      {4, -3, 1, {0, 1, 2, 3}},
-      {3, 3, 1, {0, 1, 2}},
-      {0, 0, 0, {}},
+      {8, 4, true, {0, 3, 5, 7}},
+      {8, 2, true, {0, 7}},
+      {8, 8, true, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {1, 1, true, {0}},
+      {2, 1, false, {}},
+      {4, 5, false, {}},
+      {4, 0, true, {0, 1, 2, 3}},
+      {4, -3, true, {0, 1, 2, 3}},
+      {3, 3, true, {0, 1, 2}},
+      {0, 0, false, {}},
   };
   for (const Case& c : cases) {
     std::vector<int32_t> run = {99};

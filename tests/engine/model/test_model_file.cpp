@@ -35,7 +35,7 @@ ModelWriterConfig base_config() {
 
 uint64_t index_of(const ModelWriterConfig& c, const char* name, int32_t layer = -1) {
   const uint64_t i = writer_tensor_index(c, name, layer);
-  EXPECT_NE(i, tensor_size_invalid) << name;
+  EXPECT_NE(i, kTensorSizeInvalid) << name;
   return i;
 }
 
@@ -44,7 +44,7 @@ TEST(ModelFile, ValidImageIsReadInPlace) {
   const std::vector<uint8_t> image = write_model(c);
   ASSERT_FALSE(image.empty());
   ModelFile m;
-  ASSERT_EQ(parse_model_header(m, image.data(), image.size()), 1);
+  ASSERT_TRUE(parse_model_header(m, image.data(), image.size()));
   EXPECT_EQ(m.image, image.data());
   EXPECT_EQ(m.group_size, 128u);
   EXPECT_EQ(m.header.model_dim, 64u);
@@ -62,7 +62,7 @@ TEST(ModelFile, ValidImageIsReadInPlace) {
     EXPECT_EQ(m.tensors[i].size, e.size) << i;
     EXPECT_EQ(m.tensors[i].bits, e.bits) << i;
   }
-  EXPECT_EQ(check_tensor_layout(m), 1);
+  EXPECT_TRUE(check_tensor_layout(m));
   const TensorView* blob = first_raw_blob(m);
   ASSERT_NE(blob, nullptr);
   EXPECT_EQ(blob, &m.tensors.back());
@@ -196,13 +196,13 @@ TEST(ModelFile, FormatV1TagIsRefusedWithItsMessage) {
   set_header_u32(image, hdr_tag, 0x05E12A83u);
   testing::internal::CaptureStderr();
   ModelFile m;
-  EXPECT_EQ(parse_model_header(m, image.data(), image.size()), 0);
+  EXPECT_FALSE(parse_model_header(m, image.data(), image.size()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "varnel: this is a format-v1 .zelk (tag 0x05E12A83); the engine reads format v2 (tag 0x05E12A84) - "
             "re-export the checkpoint\n");
   set_header_u32(image, hdr_tag, 0);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(parse_model_header(m, image.data(), image.size()), 0);
+  EXPECT_FALSE(parse_model_header(m, image.data(), image.size()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -225,32 +225,32 @@ TEST(TensorByteSize, EveryTypeAndWidth) {
     uint32_t d0, d1, d2, d3, group, bits;
     uint64_t size;
   };
-  const uint64_t bad = tensor_size_invalid;
+  const uint64_t bad = kTensorSizeInvalid;
   const Case cases[] = {
-      {tensor_fp16, 0, 0, 0, 0, 0, 0, 0, 2},
-      {tensor_fp32, 0, 0, 0, 0, 0, 0, 0, 4},
-      {tensor_fp16, 1, 7, 0, 0, 0, 0, 0, 14},
-      {tensor_fp32, 2, 3, 5, 0, 0, 0, 0, 60},
-      {tensor_fp16, 4, 2, 3, 4, 5, 0, 0, 240},
-      {tensor_fp16, 2, 3, 0, 0, 0, 0, 0, bad},  // a used dimension of 0
-      {tensor_fp16, 5, 1, 1, 1, 1, 0, 0, bad},
-      {tensor_fp16, 2, 0x80000000u, 0x80000000u, 0, 0, 0, 0, 1ull << 63},  // 2^62 elements fit fp16
-      {tensor_fp32, 2, 0x80000000u, 0x80000000u, 0, 0, 0, 0, bad},         // 2^62 > 2^62 - 1
-      {tensor_fp16, 3, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0, 0, bad},
-      {tensor_grouped, 2, 3, 200, 0, 0, 128, 0, 396},
-      {tensor_grouped, 2, 3, 200, 0, 0, 128, 4, 396},
-      {tensor_grouped, 2, 3, 200, 0, 0, 128, 5, 204},
-      {tensor_grouped, 2, 3, 200, 0, 0, 128, 1, 108},
-      {tensor_grouped, 2, 3, 200, 0, 0, 128, 2, 204},
-      {tensor_grouped, 2, 3, 200, 0, 0, 128, 3, 300},
-      {tensor_grouped, 2, 3, 200, 0, 0, 128, 6, bad},  // no codebook above 5
-      {tensor_grouped, 2, 3, 200, 0, 0, 64, 0, 3 * 4 * 34},
-      {tensor_grouped, 2, 3, 200, 0, 0, 0, 0, bad},
-      {tensor_grouped, 1, 3, 0, 0, 0, 128, 0, bad},
-      {tensor_grouped, 2, 0, 200, 0, 0, 128, 0, bad},
+      {kTensorFp16, 0, 0, 0, 0, 0, 0, 0, 2},
+      {kTensorFp32, 0, 0, 0, 0, 0, 0, 0, 4},
+      {kTensorFp16, 1, 7, 0, 0, 0, 0, 0, 14},
+      {kTensorFp32, 2, 3, 5, 0, 0, 0, 0, 60},
+      {kTensorFp16, 4, 2, 3, 4, 5, 0, 0, 240},
+      {kTensorFp16, 2, 3, 0, 0, 0, 0, 0, bad},  // a used dimension of 0
+      {kTensorFp16, 5, 1, 1, 1, 1, 0, 0, bad},
+      {kTensorFp16, 2, 0x80000000u, 0x80000000u, 0, 0, 0, 0, 1ull << 63},  // 2^62 elements fit fp16
+      {kTensorFp32, 2, 0x80000000u, 0x80000000u, 0, 0, 0, 0, bad},         // 2^62 > 2^62 - 1
+      {kTensorFp16, 3, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0, 0, bad},
+      {kTensorGrouped, 2, 3, 200, 0, 0, 128, 0, 396},
+      {kTensorGrouped, 2, 3, 200, 0, 0, 128, 4, 396},
+      {kTensorGrouped, 2, 3, 200, 0, 0, 128, 5, 204},
+      {kTensorGrouped, 2, 3, 200, 0, 0, 128, 1, 108},
+      {kTensorGrouped, 2, 3, 200, 0, 0, 128, 2, 204},
+      {kTensorGrouped, 2, 3, 200, 0, 0, 128, 3, 300},
+      {kTensorGrouped, 2, 3, 200, 0, 0, 128, 6, bad},  // no codebook above 5
+      {kTensorGrouped, 2, 3, 200, 0, 0, 64, 0, 3 * 4 * 34},
+      {kTensorGrouped, 2, 3, 200, 0, 0, 0, 0, bad},
+      {kTensorGrouped, 1, 3, 0, 0, 0, 128, 0, bad},
+      {kTensorGrouped, 2, 0, 200, 0, 0, 128, 0, bad},
       // rows x groups x bytes would wrap 32 bits: 2^31 x 2 x 66.
-      {tensor_grouped, 2, 0x80000000u, 256, 0, 0, 128, 0, 0x80000000ull * 2 * 66},
-      {tensor_raw, 0, 0, 0, 0, 0, 0, 0, bad},
+      {kTensorGrouped, 2, 0x80000000u, 256, 0, 0, 128, 0, 0x80000000ull * 2 * 66},
+      {kTensorRaw, 0, 0, 0, 0, 0, 0, 0, bad},
       {0, 1, 4, 0, 0, 0, 0, 0, bad},
       {9, 1, 4, 0, 0, 0, 0, 0, bad},
   };
@@ -273,7 +273,7 @@ TEST(TensorLayout, IndexFormulasAgreeWithTheLayout) {
   EXPECT_EQ(layer_tensor_index(0, 1, lt_wq), 26u);
   EXPECT_EQ(layer_tensor_index(4, 1, lt_wq), 29u);
   EXPECT_EQ(layer_tensor_index(4, 1, lt_q_norm), 35u);
-  EXPECT_EQ(layer_tensor_index(0, 0, lt_conv_q), tensor_size_invalid);
+  EXPECT_EQ(layer_tensor_index(0, 0, lt_conv_q), kTensorSizeInvalid);
   EXPECT_EQ(ffn_factor_b(2048), 32u);
   EXPECT_EQ(ffn_factor_c(2048), 64u);
   EXPECT_EQ(ffn_factor_b(1024), 32u);
@@ -306,7 +306,7 @@ TEST(TensorLayout, IndexFormulasAgreeWithTheLayout) {
         for (uint32_t l = 0; l < L; ++l)
           for (int t = 0; t < lt_count; ++t) {
             const uint64_t i = layer_tensor_index(k, l, static_cast<LayerTensor>(t));
-            if (i == tensor_size_invalid) {
+            if (i == kTensorSizeInvalid) {
               EXPECT_EQ(k, 0u);
               continue;
             }
@@ -334,8 +334,8 @@ struct HeadsFixture {
   ModelFile model;
   HeadsManifest read() {
     model = ModelFile();
-    EXPECT_EQ(parse_model_header(model, image.data(), image.size()), 1);
-    EXPECT_EQ(check_tensor_layout(model), 1);
+    EXPECT_TRUE(parse_model_header(model, image.data(), image.size()));
+    EXPECT_TRUE(check_tensor_layout(model));
     return read_heads_manifest(model);
   }
 };
@@ -443,7 +443,7 @@ TEST(HeadsManifest, AcceptanceAndDropRules) {
   {
     // A manifest that is not 1-D fp16 is no manifest.
     HeadsFixture f = heads_fixture(false, true, false);
-    set_entry_field(f.image, heads_manifest_index(writer_header(f.config)), ent_type, tensor_fp32);
+    set_entry_field(f.image, heads_manifest_index(writer_header(f.config)), ent_type, kTensorFp32);
     set_entry_field(f.image, heads_manifest_index(writer_header(f.config)), ent_size, 4);
     const HeadsManifest m = f.read();
     EXPECT_FALSE(m.present);
@@ -453,7 +453,7 @@ TEST(HeadsManifest, AcceptanceAndDropRules) {
     // accounts for it; only the gate's own thresholds check fails later.
     HeadsFixture f = heads_fixture(false, false, true);
     const uint64_t thresholds = writer_tensor_index(f.config, "call_gate.gate_thresholds");
-    ASSERT_NE(thresholds, tensor_size_invalid);
+    ASSERT_NE(thresholds, kTensorSizeInvalid);
     set_entry_field(f.image, thresholds, ent_dims, 4);
     set_entry_field(f.image, thresholds, ent_size, 8);
     const HeadsManifest m = f.read();
@@ -489,7 +489,7 @@ TEST(HeadsManifest, HeadShapeChecks) {
       uint64_t n = 1;
       for (int i = 0; i < e.ndim; ++i) n *= e.dims[i];
       set_entry_field(image, first + c.tensor, ent_size, 2 * n);
-      ASSERT_EQ(parse_model_header(m, image.data(), image.size()), 1) << c.name;
+      ASSERT_TRUE(parse_model_header(m, image.data(), image.size())) << c.name;
     }
     EXPECT_FALSE(check_head_tensors(m, first, 1)) << c.name;
   }
@@ -500,8 +500,8 @@ TEST(RawBlobs, NoBlobPassesTheReaderAndLayout) {
   c.write_vocabulary = false;
   const std::vector<uint8_t> image = write_model(c);
   ModelFile m;
-  ASSERT_EQ(parse_model_header(m, image.data(), image.size()), 1);
-  EXPECT_EQ(check_tensor_layout(m), 1);
+  ASSERT_TRUE(parse_model_header(m, image.data(), image.size()));
+  EXPECT_TRUE(check_tensor_layout(m));
   EXPECT_EQ(first_raw_blob(m), nullptr);
   const HeadsManifest h = read_heads_manifest(m);
   EXPECT_TRUE(h.table_ok);

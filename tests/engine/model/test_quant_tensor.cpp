@@ -145,23 +145,23 @@ TEST(Codebooks, BooksScalesAndDerivedLevels) {
   Codebooks b;
   build_codebooks(cb.data(), b);
   ASSERT_EQ(b.levels.size(), 33u);
-  EXPECT_EQ(b.global_scales[width_2bit], 1.5f * 0.007874016f);
+  EXPECT_EQ(b.global_scales[kWidth2Bit], 1.5f * 0.007874016f);
   const int8_t expect2[4] = {-127, -42, 42, 127};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(b.int8_books[width_2bit][i], expect2[i]);
-  for (int i = 4; i < 16; ++i) EXPECT_EQ(b.int8_books[width_2bit][i], 0);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(b.int8_books[kWidth2Bit][i], expect2[i]);
+  for (int i = 4; i < 16; ++i) EXPECT_EQ(b.int8_books[kWidth2Bit][i], 0);
   // Ternary by code: 0 -> 0, 1 -> +127, unused 2 -> 0, 3 -> -127.
   const int8_t expect_t[4] = {0, 127, 0, -127};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(b.int8_books[width_ternary][i], expect_t[i]);
-  EXPECT_EQ(b.int8_books[width_1bit][0], -127);
-  EXPECT_EQ(b.int8_books[width_1bit][1], 127);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(b.int8_books[kWidthTernary][i], expect_t[i]);
+  EXPECT_EQ(b.int8_books[kWidth1Bit][0], -127);
+  EXPECT_EQ(b.int8_books[kWidth1Bit][1], 127);
   const float t = 1.2240064f / std::sqrt(128.0f), o = 0.7978845f / std::sqrt(128.0f);
   EXPECT_EQ(b.levels[28], -t);
   EXPECT_EQ(b.levels[29], 0.0f);
   EXPECT_EQ(b.levels[30], t);
   EXPECT_EQ(b.levels[31], -o);
   EXPECT_EQ(b.levels[32], o);
-  EXPECT_EQ(b.global_scales[width_ternary], t * 0.007874016f);
-  EXPECT_EQ(b.global_scales[width_1bit], o * 0.007874016f);
+  EXPECT_EQ(b.global_scales[kWidthTernary], t * 0.007874016f);
+  EXPECT_EQ(b.global_scales[kWidth1Bit], o * 0.007874016f);
   const uint64_t offsets[5] = {0, 4, 12, 28, 31};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(b.offsets[i], offsets[i]);
   EXPECT_EQ(level_index(b, 5, 0), 29u);
@@ -172,8 +172,8 @@ TEST(Codebooks, BooksScalesAndDerivedLevels) {
   EXPECT_EQ(level_index(b, 3, 7), 11u);
   EXPECT_EQ(level_index(b, 1, 1), 32u);
   // Every stored-width entry is the level over the scale, rounded.
-  for (int w : {width_3bit, width_4bit}) {
-    const int n = w == width_3bit ? 8 : 16;
+  for (int w : {kWidth3Bit, kWidth4Bit}) {
+    const int n = w == kWidth3Bit ? 8 : 16;
     for (int i = 0; i < n; ++i)
       EXPECT_EQ(b.int8_books[w][i], static_cast<int8_t>(std::round(b.levels[b.offsets[w] + i] / b.global_scales[w])));
   }
@@ -181,8 +181,8 @@ TEST(Codebooks, BooksScalesAndDerivedLevels) {
   std::vector<float> zeros(28, 0.0f);
   Codebooks z;
   build_codebooks(zeros.data(), z);
-  EXPECT_EQ(z.global_scales[width_2bit], 1.0f);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(z.int8_books[width_2bit][i], 0);
+  EXPECT_EQ(z.global_scales[kWidth2Bit], 1.0f);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(z.int8_books[kWidth2Bit][i], 0);
 }
 
 // A grouped tensor built in memory with random codes and scales.
@@ -207,7 +207,7 @@ struct GroupedFixture {
       scales[2 * i] = static_cast<uint8_t>(h);
       scales[2 * i + 1] = static_cast<uint8_t>(h >> 8);
     }
-    view.type = tensor_grouped;
+    view.type = kTensorGrouped;
     view.ndim = 2;
     view.dims[0] = rows;
     view.dims[1] = cols;
@@ -279,7 +279,7 @@ TEST(DequantizeRow, ConstantLevelGroupConcentratesInElementZero) {
   data[64] = 0x00;
   data[65] = 0x3C;  // scale 1.0
   TensorView t;
-  t.type = tensor_grouped;
+  t.type = kTensorGrouped;
   t.ndim = 2;
   t.dims[0] = 1;
   t.dims[1] = 128;
@@ -331,7 +331,7 @@ TEST(RowConversions, RequantizeAndFp16FollowDequantizedRows) {
     for (uint32_t c = 0; c < 200; ++c) ASSERT_EQ(h[r * 200 + c], float_to_fp16(row[c]));
   }
   TensorView fp16_view = f.view;
-  fp16_view.type = tensor_fp16;
+  fp16_view.type = kTensorFp16;
   dequantize_tensor_fp16(b, &fp16_view, h);
   EXPECT_TRUE(h.empty());
   h.assign(3, 1);
