@@ -157,9 +157,10 @@ int main(int argc, char** argv) {
   std::partial_sort(order.begin(), order.begin() + k, order.end(), [&](int32_t a, int32_t b) {
     return logits[a] > logits[b] || (logits[a] == logits[b] && a < b);
   });
-  std::printf("position %zu, %zu logits, threads %d, layers %zu\n", ids.size() - 1, logits.size(),
-              e.pool.thread_count, e.run_layers.size());
-  for (size_t i = 0; i < k; ++i) std::printf("%6d %.9g\n", order[i], static_cast<double>(logits[order[i]]));
+  std::printf("next-token logits after %zu token ids (position %zu): %zu rows, %zu layers, %d threads\n",
+              ids.size(), ids.size() - 1, logits.size(), e.run_layers.size(), e.pool.thread_count);
+  if (k > 0) std::printf("the %zu highest:\n%8s  %s\n", k, "token id", "logit");
+  for (size_t i = 0; i < k; ++i) std::printf("%8d  %.9g\n", order[i], static_cast<double>(logits[order[i]]));
 
   if (raw_path) {
     FILE* f = std::fopen(raw_path, "wb");

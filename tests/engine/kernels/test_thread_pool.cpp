@@ -141,16 +141,22 @@ TEST(ThreadPool, SmallAndOversizedPools) {
   }
 }
 
+// Waits until every worker of the pool has given up spinning and sleeps.
+// How long that takes depends on the machine's load, so there is no
+// deadline here: a pool whose workers never sleep hangs the test, which
+// the test runner's timeout reports.
+void wait_until_all_sleep(const ThreadPool& pool) {
+  while (pool.sleepers.load() < pool.thread_count - 1)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 TEST(ThreadPool, SleepingWorkersWakeForJobsAndShutdown) {
   ThreadPool pool;
   ASSERT_TRUE(construct_thread_pool(pool, 4));
-  // Let every worker exhaust its spin budget and sleep.
-  for (int i = 0; i < 200 && pool.sleepers.load() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wait_until_all_sleep(pool);
   EXPECT_EQ(pool.sleepers.load(), 3);
   EXPECT_EQ(ranges(record_parts(&pool, 4)), (std::vector<std::pair<int32_t, int32_t>>{{0, 1}, {1, 2}, {2, 3}, {3, 4}}));
-  for (int i = 0; i < 200 && pool.sleepers.load() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  wait_until_all_sleep(pool);  // asleep again after the job
   shutdown_thread_pool(pool);
   EXPECT_TRUE(pool.workers.empty());
   EXPECT_EQ(pool.thread_count, 1);

@@ -326,11 +326,9 @@ TEST(Vocabulary, MergesMatchAPlainSearchOnRandomText) {
 // the writer's standard vocabulary: every text comes back whole, ids stay in
 // range, and the heap merge agrees with the plain search on each line's start.
 TEST(Vocabulary, CorpusTextsRoundTrip) {
-#ifndef VARNEL_CORPORA_DIR
-  GTEST_SKIP() << "no corpus configured";
-#else
   const std::filesystem::path dir = std::filesystem::path(VARNEL_CORPORA_DIR) / "bfcl";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "corpus absent";
+  if (!std::filesystem::is_directory(dir))
+    GTEST_SKIP() << "no corpus at " << dir.string() << " (set the folder with -DVARNEL_CORPORA_DIR=...)";
   const std::vector<uint8_t> blob = write_vocabulary_blob(default_vocabulary(2000));
   Vocabulary v;
   ASSERT_TRUE(load_vocabulary(v, blob.data(), blob.size(), 2000));
@@ -354,7 +352,6 @@ TEST(Vocabulary, CorpusTextsRoundTrip) {
     }
   }
   EXPECT_GT(lines, 0u);
-#endif
 }
 
 // The conversation markers of a real vocabulary: the runtime's own prompt
