@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/kernels/cpu_features.h"
 #include "engine/engine_context.h"
 #include "engine/forward.h"
+#include "engine/kernels/cpu_features.h"
 #include "engine/layers/kv_cache.h"
 #include "engine/sequence_reset.h"
 #include "tools/modelwriter/model_writer.h"

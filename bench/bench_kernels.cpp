@@ -14,12 +14,12 @@
 #include "engine/kernels/activation_quant.h"
 #include "engine/kernels/batch_matmul.h"
 #include "engine/kernels/cpu_features.h"
-#include "engine/model/fp16.h"
 #include "engine/kernels/int8_dot_isa.h"
-#include "engine/model/model_file.h"
-#include "engine/model/quant_tensor.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/weight_kernels.h"
+#include "engine/model/fp16.h"
+#include "engine/model/model_file.h"
+#include "engine/model/quant_tensor.h"
 
 namespace {
 

@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/kernels/activation_quant.h"
 #include "engine/forward_buffers.h"
+#include "engine/kernels/activation_quant.h"
+#include "engine/kernels/thread_pool.h"
 #include "engine/layers/kv_cache.h"
 #include "engine/model/model_file.h"
 #include "engine/model/model_weights.h"
-#include "engine/probes.h"
 #include "engine/model/quant_tensor.h"
-#include "engine/kernels/thread_pool.h"
 #include "engine/model/vocabulary.h"
+#include "engine/probes.h"
 
 // The decoder's incremental state that a rollback copies back: the
 // short-convolution history with the position it continues at, and the last

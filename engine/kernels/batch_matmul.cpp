@@ -2,15 +2,15 @@
 
 #include <cmath>
 
+#include "engine/engine_context.h"
 #include "engine/kernels/activation_quant.h"
 #include "engine/kernels/batch_matmul_isa.h"
 #include "engine/kernels/cpu_features.h"
-#include "engine/engine_context.h"
 #include "engine/kernels/int8_dot.h"
-#include "engine/model/model_file.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/thread_scratch.h"
 #include "engine/kernels/weight_matrix.h"
+#include "engine/model/model_file.h"
 
 namespace {
 

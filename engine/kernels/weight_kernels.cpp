@@ -3,17 +3,17 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/engine_context.h"
 #include "engine/kernels/activation_quant.h"
 #include "engine/kernels/batch_matmul.h"
 #include "engine/kernels/cpu_features.h"
-#include "engine/engine_context.h"
-#include "engine/model/fp16.h"
 #include "engine/kernels/int8_dot.h"
-#include "engine/model/model_file.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/thread_scratch.h"
-#include "engine/kernels/weight_matrix.h"
 #include "engine/kernels/weight_kernels_isa.h"
+#include "engine/kernels/weight_matrix.h"
+#include "engine/model/fp16.h"
+#include "engine/model/model_file.h"
 
 KernelContext kernel_context(EngineContext& engine) {
   return KernelContext{&engine.pool, &engine.codebooks, &engine.activation};

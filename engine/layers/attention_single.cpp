@@ -5,13 +5,13 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/kernels/activation_quant.h"
-#include "engine/layers/attention.h"
-#include "engine/kernels/cpu_features.h"
 #include "engine/engine_context.h"
+#include "engine/kernels/activation_quant.h"
+#include "engine/kernels/cpu_features.h"
 #include "engine/kernels/fast_math.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/thread_scratch.h"
+#include "engine/layers/attention.h"
 #include "engine/layers/attention_single_isa.h"
 
 namespace {

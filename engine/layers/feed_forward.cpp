@@ -8,8 +8,8 @@
 
 #include "engine/kernels/cpu_features.h"
 #include "engine/kernels/fast_math.h"
-#include "engine/layers/feed_forward_isa.h"
 #include "engine/kernels/thread_pool.h"
+#include "engine/layers/feed_forward_isa.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/kernels/activation_quant.h"
 #include "engine/engine_context.h"
-#include "engine/model/fp16.h"
-#include "engine/kernels/hadamard.h"
+#include "engine/kernels/activation_quant.h"
 #include "engine/kernels/cpu_features.h"
+#include "engine/kernels/hadamard.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/layers/kv_cache_isa.h"
+#include "engine/model/fp16.h"
 
 // --- Mapping ------------------------------------------------------------------
 

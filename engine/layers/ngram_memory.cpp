@@ -3,8 +3,8 @@
 #include <cmath>
 #include <vector>
 
-#include "engine/kernels/activation_quant.h"
 #include "engine/engine_context.h"
+#include "engine/kernels/activation_quant.h"
 #include "engine/kernels/fast_math.h"
 #include "engine/kernels/weight_kernels.h"
 #include "engine/model/quant_tensor.h"

@@ -4,14 +4,14 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/kernels/fast_math.h"
-#include "engine/layers/residual_streams_isa.h"
-#include "engine/kernels/fast_math.h"
-#include "engine/model/fp16.h"
-#include "engine/kernels/int8_dot.h"
 #include "engine/kernels/activation_quant.h"
 #include "engine/kernels/cpu_features.h"
+#include "engine/kernels/fast_math.h"
+#include "engine/kernels/fast_math.h"
+#include "engine/kernels/int8_dot.h"
 #include "engine/kernels/thread_pool.h"
+#include "engine/layers/residual_streams_isa.h"
+#include "engine/model/fp16.h"
 
 namespace {
 

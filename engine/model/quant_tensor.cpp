@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "engine/kernels/activation_quant.h"
-#include "engine/model/fp16.h"
 #include "engine/kernels/hadamard.h"
+#include "engine/model/fp16.h"
 
 int code_width_of_bits(uint32_t bits) {
   switch (bits) {

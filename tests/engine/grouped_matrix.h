@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "engine/kernels/activation_quant.h"
+#include "engine/kernels/thread_pool.h"
+#include "engine/kernels/weight_kernels.h"
 #include "engine/model/fp16.h"
 #include "engine/model/model_file.h"
 #include "engine/model/quant_tensor.h"
-#include "engine/kernels/thread_pool.h"
-#include "engine/kernels/weight_kernels.h"
 
 struct GroupedMatrix {
   std::vector<uint8_t> bytes;

@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/kernels/cpu_features.h"
 #include "engine/engine_context.h"
 #include "engine/forward.h"
+#include "engine/kernels/cpu_features.h"
 #include "engine/layers/kv_cache.h"
 #include "engine/probes.h"
 #include "engine/sequence_reset.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/fp16.h"
 #include "engine/kernels/hadamard.h"
+#include "engine/model/fp16.h"
 #include "engine/model/model_file.h"
 #include "engine/model/quant_tensor.h"
 #include "engine/model/vocabulary.h"

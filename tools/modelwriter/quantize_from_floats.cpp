@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/model/fp16.h"
 #include "engine/kernels/hadamard.h"
+#include "engine/model/fp16.h"
 #include "engine/model/quant_tensor.h"
 #include "tools/modelwriter/model_writer.h"
 

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "engine/model/fp16.h"
-#include "engine/layers/kv_cache.h"
 #include "engine/kernels/thread_pool.h"
+#include "engine/layers/kv_cache.h"
+#include "engine/model/fp16.h"
 
 struct KvTestSetup {
   KvShape shape;

@@ -6,13 +6,13 @@
 #include <random>
 #include <vector>
 
-#include "engine/layers/attention.h"
-#include "engine/layers/attention_single.h"
 #include "engine/kernels/cpu_features.h"
 #include "engine/kernels/fast_math.h"
 #include "engine/kernels/hadamard.h"
-#include "engine/layers/kv_cache.h"
 #include "engine/kernels/thread_pool.h"
+#include "engine/layers/attention.h"
+#include "engine/layers/attention_single.h"
+#include "engine/layers/kv_cache.h"
 #include "kv_cache_fixture.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "engine/kernels/cpu_features.h"
 #include "engine/kernels/fast_math.h"
-#include "engine/layers/feed_forward.h"
 #include "engine/kernels/thread_pool.h"
+#include "engine/layers/feed_forward.h"
 #include "../ffn_weights.h"
 #include "../kernel_paths.h"
 

@@ -5,8 +5,8 @@
 
 #include "engine/kernels/cpu_features.h"
 #include "engine/kernels/hadamard.h"
-#include "engine/layers/kv_cache.h"
 #include "engine/kernels/thread_pool.h"
+#include "engine/layers/kv_cache.h"
 #include "kv_cache_fixture.h"
 
 namespace {

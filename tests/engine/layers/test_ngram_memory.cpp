@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/engine_context.h"
-#include "engine/kernels/fast_math.h"
 #include "engine/forward.h"
+#include "engine/kernels/fast_math.h"
 #include "engine/layers/kv_cache.h"
 #include "engine/layers/ngram_memory.h"
 #include "tools/modelwriter/model_writer.h"

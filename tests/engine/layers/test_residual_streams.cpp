@@ -9,15 +9,15 @@
 #include <random>
 #include <vector>
 
+#include "engine/forward.h"
 #include "engine/kernels/activation_quant.h"
 #include "engine/kernels/cpu_features.h"
 #include "engine/kernels/fast_math.h"
-#include "engine/layers/feed_forward.h"
-#include "engine/forward.h"
-#include "engine/model/fp16.h"
 #include "engine/kernels/int8_dot.h"
-#include "engine/layers/residual_streams.h"
 #include "engine/kernels/thread_pool.h"
+#include "engine/layers/feed_forward.h"
+#include "engine/layers/residual_streams.h"
+#include "engine/model/fp16.h"
 #include "../ffn_weights.h"
 #include "../kernel_paths.h"
 
