@@ -250,10 +250,13 @@ bool requantize_stream_matrices(EngineContext& engine) {
     TailTensor which;
     size_t rows;
     size_t first;
-  } parts[] = {{tt_premix_matrix, ln, 0}, {tt_gate_matrix, ln, ln}, {tt_mix_matrix, ln * c.stream_count, 2 * ln}};
+  } parts[] = {{tt_premix_matrix, ln, 0},
+               {tt_gate_matrix, ln, ln},
+               {tt_mix_matrix, ln * c.stream_count, 2 * ln}};
   for (const auto& part : parts) {
-    if (!requantize_rows_int8(engine.codebooks, engine.model.tensors[tail_tensor_index(h, part.which)],
-                              part.rows, engine.stream_matrix_rows.data() + part.first * row_bytes,
+    const TensorView& matrix = engine.model.tensors[tail_tensor_index(h, part.which)];
+    if (!requantize_rows_int8(engine.codebooks, matrix, part.rows,
+                              engine.stream_matrix_rows.data() + part.first * row_bytes,
                               engine.stream_matrix_scales.data() + part.first))
       return false;
   }

@@ -184,7 +184,8 @@ LayerPass begin_layer_pass(EngineContext& e, int32_t first, int32_t T, HiddenSta
 }
 
 // What the stream stages read of the layer at position `r` of the run list.
-StreamLayer stream_layer(EngineContext& e, const LayerWeights& lw, size_t r, const FfnShape& shape) {
+StreamLayer stream_layer(EngineContext& e, const LayerWeights& lw, size_t r,
+                         const FfnShape& shape) {
   StreamLayer sl;
   sl.d = static_cast<int32_t>(e.config.model_dim);
   sl.n = static_cast<int32_t>(e.config.stream_count);
@@ -254,16 +255,16 @@ void convolve_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, const La
   conv.weights = lw.conv_weights;
   conv.taps = e.conv_kernel;
   const int64_t channels = int64_t(conv.widths[0]) + conv.widths[1] + conv.widths[2];
-  conv.history = e.conv_kernel > 1
-                     ? e.conv_state.data() + static_cast<int64_t>(l) * (e.conv_kernel - 1) * channels
-                     : nullptr;
+  const int64_t history_rows = e.conv_kernel - 1;
+  conv.history = history_rows > 0 ? e.conv_state.data() + l * history_rows * channels : nullptr;
   conv.use_history = pass.use_conv_history;
   run_short_convolution(&e.pool, conv, pass.T);
 }
 
 // Per-head norms and the rotary embedding of q and k, and the append of k
 // and v into the cache slots of the new positions.
-void finish_and_append_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
+void finish_and_append_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l,
+                           const LayerPass& pass) {
   const ModelConfig& c = e.config;
   ForwardBuffers& fb = e.forward;
   FinishQkvJob fj;
@@ -300,7 +301,8 @@ void gate_rows_job(void* job, int32_t first, int32_t end) {
 
 // Attention of the new tokens over the layer's cache, the sigmoid output
 // gate, and the output projection into proj_rows.
-void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
+void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
+                        const LayerPass& pass) {
   ForwardBuffers& fb = e.forward;
   attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, pass.T, fb.q_rows.data(),
                fb.attn_rows.data());
@@ -385,7 +387,8 @@ bool compute_logits_from_hidden(EngineContext& e, const std::vector<float>& hidd
   const TensorView* emb = e.embedding;
   // Rows the embedding does not hold are never computed.
   const int32_t limit = static_cast<int32_t>(rows < emb->dims[0] ? rows : emb->dims[0]);
-  const int32_t groups = quantize_activation_vector(e.activation, hidden.data(), d, weight_width(*emb));
+  const int32_t groups =
+      quantize_activation_vector(e.activation, hidden.data(), d, weight_width(*emb));
   if (ids && count >= 1) {
     logits->assign(rows, kLogitNotComputed);
     matvec_listed_rows(&e, *emb, logits->data(), groups, ids, count, limit);

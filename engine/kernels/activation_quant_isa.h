@@ -1,5 +1,6 @@
-// Vectorised forms of the activation quantisers (AVX2). Each gives exactly
-// the results of its portable counterpart in activation_quant.cpp.
+// Vectorised forms of the activation quantisers
+// (x86/activation_quant_avx2.cpp). Each gives exactly the results of its
+// portable counterpart in activation_quant.cpp.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// Instruction-set forms of the many-token products (batch_matmul_avx512.cpp).
+// Instruction-set forms of the many-token products (x86/batch_matmul_avx2.cpp,
+// x86/batch_matmul_avx512.cpp).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
-// Instruction-set forms of the int8 products (int8_dot_avx2.cpp,
-// int8_dot_avx512.cpp). They give exactly the integers of the portable sum.
+// Instruction-set forms of the int8 products (x86/int8_dot_avx2.cpp,
+// x86/int8_dot_avx512.cpp). They give exactly the integers of the portable sum.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-// Instruction-set forms of the weight kernels. Each computes exactly the
-// integer group sums of the portable code and combines them in the same
-// float order.
+// Instruction-set forms of the weight kernels (x86/weight_kernels_avx2.cpp,
+// x86/weight_kernels_avx512.cpp). Each computes exactly the integer group
+// sums of the portable code and combines them in the same float order.
 #pragma once
 
 #include <cstdint>

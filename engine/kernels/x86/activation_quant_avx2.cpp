@@ -1,6 +1,5 @@
 #include <immintrin.h>
 
-
 #include "engine/kernels/activation_quant.h"
 #include "engine/kernels/activation_quant_isa.h"
 #include "engine/kernels/x86/hadamard_avx2.h"

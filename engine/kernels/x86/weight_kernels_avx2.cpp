@@ -1,6 +1,5 @@
 #include <immintrin.h>
 
-
 #include "engine/kernels/weight_kernels_isa.h"
 
 namespace {

@@ -17,7 +17,6 @@
 
 namespace {
 
-
 inline __m512i add_pairs32(__m512i a, __m512i b) {
   return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
 }
@@ -226,7 +225,8 @@ void value_planes_group(const uint8_t* planes, size_t plane_size, int32_t length
     for (int l = 0; l < G; ++l) {
       const __m512i sh = sum_lanes_16(red[l][0]), sm = sum_lanes_16(red[l][1]),
                     sl = sum_lanes_16(red[l][2]);
-      store_plane_sums(sh, sm, sl, m, _mm256_set1_ps(factors[l]), acc + size_t(l) * size_t(acc_stride) + e0);
+      store_plane_sums(sh, sm, sl, m, _mm256_set1_ps(factors[l]),
+                       acc + size_t(l) * size_t(acc_stride) + e0);
     }
   }
 }

@@ -50,6 +50,7 @@ inline void factor_band(const float* coef, long row_stride, long k_stride, int K
 }
 
 }  // namespace
+
 void factor_rows_avx512(const float* coef, long row_stride, long k_stride, int K, const float* M, int c,
                       float* out, int row_begin, int row_end) {
   int j = 0;
