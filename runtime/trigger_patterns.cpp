@@ -30,12 +30,15 @@ constexpr uint64_t kMaxPatternStates = 1024;
 // margin for sanitizers; only the pages touched are ever committed.
 constexpr size_t kPatternStackBytes = size_t(64) << 20;
 
+// Where the estimate below saturates.
+constexpr uint64_t kCap = uint64_t(1) << 40;
+
 // An upper estimate of the states the library builds for a pattern: one
 // per atom, two per group, alternative and quantifier, and a counted
 // repetition copying its atom as often as its larger bound. Iterative,
-// saturating, and it reads any text (the compile judges syntax).
-constexpr uint64_t kCap = uint64_t(1) << 40;  // where the estimate saturates
-
+// saturating, and it reads any text (the compile judges syntax). Groups
+// nested deeper than the state limit allows stop it at once, which bounds
+// its own memory.
 uint64_t estimated_pattern_states(const std::string& p) {
   auto add = [](uint64_t a, uint64_t b) { return std::min(a + b, kCap); };
   auto mul = [](uint64_t a, uint64_t b) { return b != 0 && a > kCap / b ? kCap : a * b; };
@@ -69,6 +72,7 @@ uint64_t estimated_pattern_states(const std::string& p) {
       atom(1);
       i = j + 1;
     } else if (c == '(') {
+      if (open.size() > kMaxPatternStates) return kCap;
       atom(0);
       open.emplace_back();
       i += (i + 1 < p.size() && p[i + 1] == '?') ? 3 : 1;
@@ -231,6 +235,7 @@ std::vector<TriggerSet> read_trigger_sets(const char* tools_json, const std::vec
   }
 
   std::vector<TriggerSet> sets;
+  if (pending.empty()) return sets;
   std::vector<std::pair<const PendingSet*, const std::string*>> rejected;
   auto compile_all = [&]() {
     for (const PendingSet& p : pending) {
