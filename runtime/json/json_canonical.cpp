@@ -25,12 +25,8 @@ bool starts_with_at(const std::string& text, uint64_t pos, const char* literal) 
   return pos <= text.size() && text.size() - pos >= n && text.compare(pos, n, literal) == 0;
 }
 
-// The decimal value of the longest prefix of `token` that reads as a number
-// the way the C library's string-to-double conversion reads it in the POSIX
-// locale: an optional sign, digits with at most one point (at least one
-// digit), then an exponent only when it has digits. No valid prefix gives 0.
-// Never touches the process locale. `overflow` reports a value beyond the
-// double range (the conversion itself would give an infinity).
+}  // namespace
+
 double read_decimal_prefix(const std::string& token, bool& overflow) {
   overflow = false;
   const char* s = token.data();
@@ -88,6 +84,8 @@ double read_decimal_prefix(const std::string& token, bool& overflow) {
   }
   return negative ? -value : value;
 }
+
+namespace {
 
 std::string format_double(double v, std::chars_format format, int precision) {
   char buffer[128];

@@ -26,3 +26,12 @@ void write_canonical_json_string(std::string& out, const std::string& bytes);
 // The canonical form of one number token (the bytes the writer takes as a
 // number): exposed for tests and for callers that format single tokens.
 std::string canonical_json_number(const std::string& token);
+
+// The decimal value of the longest prefix of `token` that reads as a number
+// the way the C library's string-to-double conversion reads it in the POSIX
+// locale: an optional sign, digits with at most one point (at least one
+// digit), then an exponent only when it has digits. No valid prefix gives 0.
+// Never touches the process locale. `overflow` reports a value beyond the
+// double range (the value is then an infinity of the number's sign, as the
+// conversion gives it; a value below the range gives a zero).
+double read_decimal_prefix(const std::string& token, bool& overflow);
