@@ -3,12 +3,12 @@
 #include <cmath>
 #include <memory>
 
-#include "engine/activation_quant.h"
+#include "engine/kernels/activation_quant.h"
 #include "engine/engine_context.h"
-#include "engine/fp16.h"
+#include "engine/model/fp16.h"
 #include "engine/forward.h"
 #include "engine/probes.h"
-#include "engine/weight_kernels.h"
+#include "engine/kernels/weight_kernels.h"
 #include "runtime/side_forward.h"
 
 namespace {
@@ -22,7 +22,7 @@ float matrix_at(const TensorView& t, const std::vector<uint16_t>& copy, size_t i
 }
 
 bool matrix_holds(const TensorView& t, const std::vector<uint16_t>& copy, size_t count) {
-  return copy.empty() ? t.type == tensor_fp16 && t.size / 2 >= count : copy.size() >= count;
+  return copy.empty() ? t.type == kTensorFp16 && t.size / 2 >= count : copy.size() >= count;
 }
 
 struct HeadShape {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "engine/engine_context.h"
-#include "engine/vocabulary.h"
+#include "engine/model/vocabulary.h"
 #include "runtime/globals.h"
 #include "runtime/session_state.h"
 

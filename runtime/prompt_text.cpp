@@ -1,6 +1,6 @@
 #include "runtime/prompt_text.h"
 
-#include "engine/vocabulary.h"
+#include "engine/model/vocabulary.h"
 
 std::string prompt_text(const Vocabulary& vocab, const std::vector<PromptPiece>& pieces) {
   std::string out;

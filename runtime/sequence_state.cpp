@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/forward.h"
-#include "engine/kv_cache.h"
+#include "engine/layers/kv_cache.h"
 #include "engine/probes.h"
 #include "runtime/session_state.h"
 

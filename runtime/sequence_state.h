@@ -7,7 +7,7 @@
 //
 // The engine side of starting a sequence is reset_sequence_state
 // (engine/sequence_reset.h). Feeds fail only when the key/value cache cannot
-// be mapped or grown; the caller then reports kv_mapping_error_text.
+// be mapped or grown; the caller then reports kKvMappingErrorText.
 #pragma once
 
 #include <cstdint>

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "engine/engine_context.h"
-#include "engine/kv_cache.h"
+#include "engine/layers/kv_cache.h"
 #include "engine/sequence_reset.h"
-#include "engine/vocabulary.h"
+#include "engine/model/vocabulary.h"
 #include "runtime/globals.h"
 #include "runtime/json/json_text.h"
 #include "runtime/prompt_text.h"
@@ -99,7 +99,7 @@ int32_t init_session(const char* system, const char* tools_json, const char* too
   next.tools = normalize_tools_json(strip_json_blanks(tools_json));
   next.triggers = read_trigger_sets(tools_json, next.tools.renames);
   if (!prepare_retrieval(engine, tool_index_path, next)) {
-    set_error(kv_mapping_error_text);
+    set_error(kKvMappingErrorText);
     return -1;
   }
   release_free_heap_memory();
@@ -136,12 +136,12 @@ int32_t init_session(const char* system, const char* tools_json, const char* too
     rewind_to_static_prefix(engine);
   } else {
     if (!reset_sequence_state(engine, int32_t(context), int32_t(count))) {
-      set_error(kv_mapping_error_text);
+      set_error(kKvMappingErrorText);
       return -1;
     }
     rebuild_head_probes(engine);
     if (!evaluate_tokens(engine, next.prefix_ids, 0, nullptr, -1, nullptr)) {
-      set_error(kv_mapping_error_text);
+      set_error(kKvMappingErrorText);
       return -1;
     }
     save_probe_snapshot(engine);

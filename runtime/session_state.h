@@ -9,7 +9,7 @@
 #pragma once
 
 #include <cstdint>
-#include <regex>
+#include "runtime/std_regex.h"
 #include <string>
 #include <vector>
 

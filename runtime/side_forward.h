@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/kv_cache.h"
+#include "engine/layers/kv_cache.h"
 
 struct EngineContext;
 class PoolingProbe;

@@ -12,7 +12,7 @@
 
 #include "engine/engine_context.h"
 #include "engine/probes.h"
-#include "engine/vocabulary.h"
+#include "engine/model/vocabulary.h"
 #include "runtime/classifier_heads.h"
 #include "runtime/json/json_canonical.h"
 #include "runtime/side_forward.h"

@@ -22,7 +22,7 @@
 #pragma once
 
 #include <cstddef>
-#include <regex>
+#include "runtime/std_regex.h"
 #include <string>
 #include <vector>
 

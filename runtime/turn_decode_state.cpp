@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "engine/forward.h"
-#include "engine/vocabulary.h"
+#include "engine/model/vocabulary.h"
 
 void set_gate_outcome(TurnDecodeState& state, bool consulted, int32_t decision, double probability) {
   state.gate_consulted = consulted;

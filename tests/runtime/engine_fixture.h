@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/engine_context.h"
-#include "engine/model_weights.h"
+#include "engine/model/model_weights.h"
 #include "runtime/session_state.h"
 #include "tools/modelwriter/model_writer.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/engine_context.h"
-#include "engine/fp16.h"
+#include "engine/model/fp16.h"
 #include "engine/forward.h"
 #include "engine/probes.h"
 #include "engine/sequence_reset.h"
@@ -24,7 +24,7 @@ namespace {
 
 void set_floats(ModelWriterConfig& c, const std::string& name, std::vector<float> values) {
   const uint64_t index = writer_tensor_index(c, name);
-  ASSERT_NE(index, tensor_size_invalid) << name;
+  ASSERT_NE(index, kTensorSizeInvalid) << name;
   c.tensor_floats[index] = std::move(values);
 }
 

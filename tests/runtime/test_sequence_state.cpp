@@ -8,7 +8,7 @@
 
 #include "engine/engine_context.h"
 #include "engine/forward.h"
-#include "engine/kv_cache.h"
+#include "engine/layers/kv_cache.h"
 #include "engine/sequence_reset.h"
 #include "engine_fixture.h"
 #include "runtime/sequence_state.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/engine_context.h"
-#include "engine/kv_cache.h"
-#include "engine/vocabulary.h"
+#include "engine/layers/kv_cache.h"
+#include "engine/model/vocabulary.h"
 #include "engine_fixture.h"
 #include "runtime/exported_functions.h"
 #include "runtime/globals.h"
@@ -360,7 +360,7 @@ TEST_F(SessionSetup, PrefillThatCannotMapTheCacheFails) {
   e.kv.shape.memory_layer_count = 1 << 30;  // a layout beyond the address space
   e.kv.shape.model_dim = 1 << 20;
   EXPECT_EQ(varnel_init("locale: it", "[]", nullptr), -1);
-  EXPECT_EQ(g_runtime.last_error, kv_mapping_error_text);
+  EXPECT_EQ(g_runtime.last_error, kKvMappingErrorText);
   EXPECT_FALSE(session().initialised);
   e.kv.shape = shape;
   const int32_t count = varnel_init("locale: it", "[]", nullptr);

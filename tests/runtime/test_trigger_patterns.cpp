@@ -3,7 +3,7 @@
 // normalised names.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include "runtime/std_regex.h"
 #include <string>
 #include <vector>
 
