@@ -9,10 +9,10 @@
 #pragma once
 
 #include <cstdint>
-#include "runtime/std_regex.h"
 #include <string>
 #include <vector>
 
+#include "runtime/std_regex.h"
 #include "schema/normalize_tools.h"
 #include "schema/schema_node.h"
 

@@ -22,11 +22,11 @@
 #pragma once
 
 #include <cstddef>
-#include "runtime/std_regex.h"
 #include <string>
 #include <vector>
 
 #include "runtime/session_state.h"
+#include "runtime/std_regex.h"
 
 // Inputs longer than this are not searched.
 inline constexpr size_t kTriggerInputLimit = 16384;
