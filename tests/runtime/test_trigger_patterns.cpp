@@ -3,10 +3,10 @@
 // normalised names.
 #include <gtest/gtest.h>
 
-#include "runtime/std_regex.h"
 #include <string>
 #include <vector>
 
+#include "runtime/std_regex.h"
 #include "runtime/trigger_patterns.h"
 #include "schema/normalize_tools.h"
 
