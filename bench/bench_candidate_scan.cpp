@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/cpu_features.h"
 #include "engine/engine_context.h"
 #include "engine/forward.h"
+#include "engine/kernels/cpu_features.h"
+#include "engine/model/vocabulary.h"
 #include "engine/sequence_reset.h"
-#include "engine/vocabulary.h"
 #include "schema/call_acceptor.h"
 #include "schema/candidate_token.h"
 #include "schema/decoder_state.h"
