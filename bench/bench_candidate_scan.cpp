@@ -33,8 +33,8 @@
 #include "engine/engine_context.h"
 #include "engine/forward.h"
 #include "engine/kernels/cpu_features.h"
-#include "engine/model/vocabulary.h"
 #include "engine/sequence_reset.h"
+#include "runtime/model_load.h"
 #include "schema/call_acceptor.h"
 #include "schema/candidate_token.h"
 #include "schema/decoder_state.h"
@@ -399,7 +399,7 @@ void BM_ToolSetup(benchmark::State& bench) {
   bench.counters["median_us"] = median_of(micros);
 }
 
-// The runtime's work per load: the text of every id with the engine's
+// varnel_load's work for the table: the text of every id with the engine's
 // piece_text, then the table.
 void BM_PieceTableFromBenchModel(benchmark::State& bench) {
   DecodeModel& m = decode_model();
@@ -407,20 +407,18 @@ void BM_PieceTableFromBenchModel(benchmark::State& bench) {
     bench.SkipWithError("the bench model did not load");
     return;
   }
-  const Vocabulary& vocab = m.engine->vocab;
+  const uint32_t ids = config_logit_rows(m.engine->config);
   size_t bytes = 0;
   std::vector<double> micros;
   for (auto _ : bench) {
     const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::string> texts(static_cast<size_t>(vocabulary_size(vocab)));
-    for (size_t id = 0; id < texts.size(); ++id) texts[id] = piece_text(vocab, static_cast<int32_t>(id));
-    PieceTable table = build_piece_table(texts);
+    PieceTable table = build_vocabulary_piece_table(m.engine->vocab, ids);
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     bytes = piece_table_bytes(table);
   }
   bench.counters["median_us"] = median_of(micros);
   bench.counters["table_MB"] = static_cast<double>(bytes) / 1e6;
-  bench.counters["bytes_per_id"] = static_cast<double>(bytes) / static_cast<double>(vocabulary_size(vocab));
+  bench.counters["bytes_per_id"] = static_cast<double>(bytes) / static_cast<double>(ids);
 }
 
 void scan_args(benchmark::internal::Benchmark* b) {
