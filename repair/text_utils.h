@@ -5,12 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// True when `word` equals one of the words of a small fixed set byte for
+// byte.
+inline bool word_in_set(const std::string& word, std::initializer_list<const char*> set) {
+  for (const char* entry : set)
+    if (word == entry) return true;
+  return false;
+}
 
 // One word of a text with its place: `text` is the text from `begin` to
 // `end` (byte offsets, `end` just past the last byte).
