@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "repair/byte_search.h"
 #include "repair/text_utils.h"
 #include "repair/word_lists.h"
 #include "runtime/json/json_text.h"
@@ -79,7 +80,7 @@ bool call_is_excluded(const JsonValue& call, const std::vector<std::string>& ite
     const std::string v = squash_text(m.value.text);
     if (v.size() <= 2) continue;
     for (const std::string& item : items)
-      if (item.find(v) != std::string::npos || v.find(item) != std::string::npos) return true;
+      if (contains_bytes(item, v) || contains_bytes(v, item)) return true;
   }
   return false;
 }
@@ -111,6 +112,23 @@ struct NegationText {
   }
 };
 
+// Every offset at which the pattern (not empty) begins in the text, in
+// order, found in one pass over the text.
+std::vector<uint64_t> all_occurrences(const std::string& text, const std::string& pattern) {
+  std::vector<uint64_t> at;
+  const std::vector<uint64_t> border = pattern_borders(pattern);
+  const uint64_t m = pattern.size();
+  for (uint64_t i = 0, matched = 0; i < text.size(); ++i) {
+    while (matched > 0 && text[i] != pattern[matched]) matched = border[matched - 1];
+    if (text[i] == pattern[matched]) ++matched;
+    if (matched == m) {
+      at.push_back(i + 1 - m);
+      matched = border[m - 1];
+    }
+  }
+  return at;
+}
+
 // The squashed argument values of one call that the scope test looks for,
 // with every place at which each occurs in the squashed utterance.
 struct CallValues {
@@ -126,12 +144,8 @@ struct CallValues {
       if (m.value.kind != kJsonNumber && m.value.kind != kJsonString) continue;
       std::string v = squash_text(m.value.text);
       if (v.size() < 2) continue;
-      std::vector<uint64_t> at;
-      for (size_t p = text.squashed.find(v); p != std::string::npos;
-           p = text.squashed.find(v, p + 1))
-        at.push_back(p);
+      places.push_back(all_occurrences(text.squashed, v));
       values.push_back(std::move(v));
-      places.push_back(std::move(at));
     }
   }
 

@@ -1,5 +1,6 @@
 #include "repair/enum_choice.h"
 
+#include "repair/byte_search.h"
 #include "repair/polarity.h"
 #include "repair/text_utils.h"
 #include "repair/word_lists.h"
@@ -14,7 +15,7 @@ bool digits_only(const std::string& text) {
 }
 
 bool has_word(const std::string& padded, const std::string& word) {
-  return padded.find(" " + word + " ") != std::string::npos;
+  return contains_bytes(padded, " " + word + " ");
 }
 
 bool names_category(const std::string& key) {
@@ -31,15 +32,14 @@ bool enum_value_supported(const std::string& value, const std::vector<std::strin
                           const std::string& padded, const std::string& squashed) {
   const std::string s = squash_text(value);
   if (s.size() > 4 || words.empty()) {
-    if (squashed.find(s) != std::string::npos) return true;
+    if (contains_bytes(squashed, s)) return true;
   } else if (has_word(padded, s)) {
     return true;
   }
   if (value_matches_direction(padded, value)) return true;
   for (const std::string& w : words) {
     if (has_word(padded, w)) return true;
-    if (w.size() >= 4 && padded.find(" " + w.substr(0, w.size() - 1)) != std::string::npos)
-      return true;
+    if (w.size() >= 4 && contains_bytes(padded, " " + w.substr(0, w.size() - 1))) return true;
   }
   return false;
 }

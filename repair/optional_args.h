@@ -19,3 +19,12 @@ void drop_ungrounded_optional_args(JsonValue& arguments, const RepairContext& co
                                    const std::string& squashed_context, const ToolIndex& index,
                                    const std::vector<CompiledTool>* compiled_tools,
                                    const std::string& tool_name);
+
+// Puts declared defaults back: into a string that echoes a word of the tool
+// name or (required) the command's object phrase, and into a required number
+// that the conversation gives no number for (when the default is a number);
+// drops an optional number equal to its default whose digits nobody said.
+void apply_param_defaults(JsonValue& arguments, const RepairContext& context,
+                          const std::string& squashed_context, const ToolIndex& index,
+                          const std::vector<CompiledTool>* compiled_tools,
+                          const std::string& tool_name);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "repair/byte_search.h"
 #include "repair/number_grounding.h"
 #include "repair/number_text.h"
 #include "repair/text_utils.h"
@@ -46,7 +47,8 @@ bool mentions_temperature_unit(const RepairContext& context, const std::string& 
   static const char* const kCelsius[] = {"c", "celsius", "centigrade", nullptr};
   if (number.empty()) return false;
   const std::string u = to_lower_copy(context.utterance);
-  for (size_t p = u.find(number); p != std::string::npos; p = u.find(number, p + number.size())) {
+  for (uint64_t p = find_bytes(u, number); p != kBytesNotFound;
+       p = find_bytes(u, number, p + number.size())) {
     if (p > 0 && (is_ascii_digit(u[p - 1]) || u[p - 1] == '.')) continue;
     size_t q = skip_blanks(u, p + number.size());
     size_t unit = literal_at(u, q, "\xC2\xB0");

@@ -84,4 +84,66 @@ TEST(OptionalArgs, UngroundedOptionalStringsAreDropped) {
             R"({"title":"1999 Edition"})");
 }
 
+const char* const kDefaultTools =
+    R"([{"name":"set_thermostat","parameters":{"properties":{)"
+    R"("mode":{"type":"string","default":"auto"},"fan":{"type":"string","default":"Thermostat"},)"
+    R"("speed":{"type":"string","enum":["thermostat","x"],"default":"x"},)"
+    R"("plain":{"type":"string"}}}},)"
+    R"({"name":"control_device","parameters":{"properties":{)"
+    R"("room":{"type":"string","default":"living room"},"other":{"type":"string","default":"hall"},)"
+    R"("volume":{"type":"integer","default":50},"level":{"type":"integer","default":"medium"},)"
+    R"("count":{"type":"integer","default":1},"offset":{"type":"integer","default":-1},)"
+    R"("pick":{"type":"integer","enum":[1,2],"default":2}},)"
+    R"("required":["room","volume","level"]}}])";
+
+std::string defaulted(const std::string& tool, const RepairContext& context,
+                      const std::string& arguments) {
+  const ToolIndex index = build_tool_index(kDefaultTools);
+  JsonValue value = parse_json_text(arguments);
+  apply_param_defaults(value, context, squashed(context), index, nullptr, tool);
+  std::string out;
+  write_json(out, value);
+  return out;
+}
+
+TEST(OptionalArgs, DefaultsReplaceEchoedWordsAndInventedNumbers) {
+  struct Case {
+    const char* tool;
+    const char* utterance;
+    const char* transcript;
+    const char* arguments;
+    const char* result;
+  } cases[] = {
+      // An echoed word of the tool name; not when it equals the default, nor with an enum.
+      {"set_thermostat", "warmer please", "",
+       R"({"mode":"Thermostat","fan":"thermostat","speed":"thermostat","plain":"thermostat"})",
+       R"({"mode":"auto","fan":"thermostat","speed":"thermostat","plain":"thermostat"})"},
+      // The command's object echoed into a required parameter.
+      {"control_device", "turn on the lamp please", "", R"({"room":"lamp","other":"lamp"})",
+       R"({"room":"living room","other":"lamp"})"},
+      {"control_device", "turn on the lamp please", "", R"({"room":"kitchen"})",
+       R"({"room":"kitchen"})"},
+      // An invented required number, unless the conversation holds a number.
+      {"control_device", "make it louder", "", R"({"volume":80})", R"({"volume":50})"},
+      {"control_device", "make it louder", "turn 2", R"({"volume":80})", R"({"volume":80})"},
+      {"control_device", "make it half as loud", "", R"({"volume":80})", R"({"volume":80})"},
+      // A default that is no number is never written into a number.
+      {"control_device", "make it louder", "", R"({"level":3})", R"({"level":3})"},
+      // An optional number that only repeats its default.
+      {"control_device", "count them", "", R"({"count":1,"pick":2})", "{}"},
+      {"control_device", "count them", "in 2021", R"({"count":1,"pick":2})",
+       R"({"count":1,"pick":2})"},
+      {"control_device", "count to 10", "", R"({"count":1})", R"({"count":1})"},
+      {"control_device", "count them", "", R"({"count":3,"offset":-1})", R"({"count":3,"offset":-1})"},
+      {"unknown_tool", "count them", "", R"({"count":1})", R"({"count":1})"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(defaulted(c.tool, said(c.utterance, c.transcript), c.arguments), c.result)
+        << c.tool << " " << c.utterance << " " << c.arguments;
+  // The replacement keeps the value's kind.
+  EXPECT_EQ(parse_json_text(defaulted("control_device", said("louder"), R"({"volume":80})"))
+                .members[0].value.kind,
+            kJsonNumber);
+}
+
 }  // namespace

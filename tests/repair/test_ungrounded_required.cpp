@@ -58,4 +58,46 @@ TEST(UngroundedRequired, RequiredNumbersNeedSomeNumberInTheConversation) {
                                                index, nullptr, "t"));
 }
 
+const char* const kTextTools =
+    R"([{"name":"ctl","parameters":{"properties":{)"
+    R"("device":{"type":"string","description":"The device to control"},)"
+    R"("target":{"type":"string","description":"Device, or on/off"},)"
+    R"("command":{"type":"string"},"power_state":{"type":"string"},)"
+    R"("city":{"type":"string","default":"San Jose"},)"
+    R"("room":{"type":"string","enum":["kitchen","hall"]},)"
+    R"("area":{"type":"string"},"zone":{"type":"integer"},"name":{"type":"string"}},)"
+    R"("required":["device","target","command","power_state","city","room","zone","name"]}}])";
+
+bool text_flagged(const std::string& conversation, const std::string& arguments) {
+  const ToolIndex index = build_tool_index(kTextTools);
+  const JsonValue call = parse_json_text(R"({"name":"ctl","arguments":)" + arguments + "}");
+  return flag_ungrounded_required_text(squash_text(conversation), call, index, nullptr, "ctl");
+}
+
+TEST(UngroundedRequired, RequiredTextThatNothingSupports) {
+  struct Case {
+    const char* conversation;
+    const char* arguments;
+    bool flag;
+  } cases[] = {
+      {"turn it on", R"({"device":"on"})", true},
+      {"turn it on", R"({"target":"on"})", false},  // the description names the value
+      {"turn it on", R"({"command":"on","power_state":"ON"})", false},
+      {"turn it on", R"({"device":"On."})", false},
+      {"weather", R"({"city":"94103"})", true},
+      {"weather", R"({"city":"941 03"})", true},
+      {"weather on tuesday", R"({"city":"Tuesday"})", true},
+      {"weather", R"({"city":"celsius"})", true},
+      {"in paris", R"({"city":"Paris"})", false},
+      {"weather", R"({"city":"Paris"})", true},
+      {"weather", R"({"city":"X"})", false},
+      {"in paris", R"({"city":"Paris, France"})", false},
+      {"weather", R"({"city":"san-jose"})", false},  // the default, squashed
+      {"weather", R"({"room":"kitchen","area":"Mars","zone":5})", false},  // enum, optional, integer
+      {"weather", R"({"name":"Mars"})", false},  // no place word in the key
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(text_flagged(c.conversation, c.arguments), c.flag) << c.conversation << " " << c.arguments;
+}
+
 }  // namespace
