@@ -103,6 +103,17 @@ bool choose_value(const JsonValue& allowed, JsonValue& out) {
   return false;
 }
 
+// The normalised name of one of the tool's direct properties.
+std::string property_name(const ToolRename* rename, const std::string& given) {
+  std::string name = given;
+  if (rename) {
+    for (const PropertyRename& p : rename->property_renames) {
+      if (p.path.empty() && p.given_name == given) name = p.new_name;
+    }
+  }
+  return name;
+}
+
 }  // namespace
 
 std::vector<std::string> read_corpus_lines(const std::string& path) {
@@ -117,8 +128,9 @@ std::vector<std::string> read_corpus_lines(const std::string& path) {
 
 std::string ground_truth_call_list(const JsonValue& functions, const JsonValue& truth,
                                    const std::vector<ToolRename>& renames,
-                                   std::string& skip_reason) {
+                                   std::string& skip_reason, std::vector<JsonValue>* allowed) {
   skip_reason.clear();
+  if (allowed) allowed->clear();
   std::string list = "[";
   for (const JsonValue& call : truth.items) {
     if (call.kind != kJsonObject || call.members.size() != 1 || call.members[0].value.kind != kJsonObject) {
@@ -142,9 +154,12 @@ std::string ground_truth_call_list(const JsonValue& functions, const JsonValue& 
     const JsonMember* params = find_json_member(*function, "parameters");
     const JsonMember* props = params ? find_json_member(params->value, "properties") : nullptr;
     const JsonMember* required = params ? find_json_member(params->value, "required") : nullptr;
-    JsonValue args;
+    JsonValue args, allowed_values;
     args.kind = kJsonObject;
+    allowed_values.kind = kJsonObject;
     for (const JsonMember& arg : call.members[0].value.members) {
+      const std::string new_key = property_name(rename, arg.key);
+      if (arg.value.kind == kJsonArray) allowed_values.members.push_back(JsonMember{new_key, arg.value});
       JsonValue value;
       if (arg.value.kind != kJsonArray || !choose_value(arg.value, value)) continue;  // left out
       const JsonMember* schema = props ? find_json_member(props->value, arg.key) : nullptr;
@@ -158,12 +173,7 @@ std::string ground_truth_call_list(const JsonValue& functions, const JsonValue& 
         return "";
       }
       JsonMember m;
-      m.key = arg.key;
-      if (rename) {
-        for (const PropertyRename& p : rename->property_renames) {
-          if (p.path.empty() && p.given_name == arg.key) m.key = p.new_name;
-        }
-      }
+      m.key = new_key;
       m.value = value;
       args.members.push_back(m);
     }
@@ -183,6 +193,7 @@ std::string ground_truth_call_list(const JsonValue& functions, const JsonValue& 
         }
       }
     }
+    if (allowed) allowed->push_back(std::move(allowed_values));
     if (list.size() > 1) list += ",";
     JsonValue name;
     name.kind = kJsonString;

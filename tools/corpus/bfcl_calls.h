@@ -19,7 +19,10 @@ std::vector<std::string> read_corpus_lines(const std::string& path);
 // value that is not the empty text ("left out") of each argument, named as
 // `renames` (from normalising `functions`) names the tools and their direct
 // properties. Empty when the ground truth cannot be written as a call list
-// the declared schemas accept; `skip_reason` then says why.
+// the declared schemas accept; `skip_reason` then says why. When `allowed` is
+// given, it receives per call an object that maps each argument's normalised
+// key to its list of allowed values.
 std::string ground_truth_call_list(const JsonValue& functions, const JsonValue& truth,
                                    const std::vector<ToolRename>& renames,
-                                   std::string& skip_reason);
+                                   std::string& skip_reason,
+                                   std::vector<JsonValue>* allowed = nullptr);
