@@ -17,7 +17,7 @@ std::vector<uint64_t> delimiter_starts(const std::string& text) {
   std::vector<uint64_t> starts;
   for (uint64_t i = 0; i < text.size(); ++i) {
     for (const char* d : clause_delimiters) {
-      if (text.compare(i, std::char_traits<char>::length(d), d) == 0) {
+      if (text[i] == d[0] && text.compare(i, std::char_traits<char>::length(d), d) == 0) {
         starts.push_back(i);
         break;
       }
