@@ -11,9 +11,7 @@ std::string by_amount(const std::string& utterance) {
     if (words[i - 1] != "by") continue;
     const std::string amount = trim_chars(words[i], ",.?!;:%");
     if (amount.empty()) continue;
-    bool digits = true;
-    for (char c : amount) digits = digits && is_ascii_digit(c);
-    if (digits) return amount;
+    if (is_digits_only(amount)) return amount;
   }
   return std::string();
 }

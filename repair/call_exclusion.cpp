@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "repair/byte_search.h"
+#include "repair/call_members.h"
 #include "repair/text_utils.h"
 #include "repair/word_lists.h"
 #include "runtime/json/json_text.h"
@@ -44,11 +45,6 @@ bool finish_marked(JsonValue& calls, const std::vector<bool>& marked) {
   return false;
 }
 
-const JsonValue* arguments_object(const JsonValue& call) {
-  const JsonMember* m = call.kind == kJsonObject ? find_json_member(call, "arguments") : nullptr;
-  return m && m->value.kind == kJsonObject ? &m->value : nullptr;
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 // The item after an exclusion cue: up to 4 words of the clause [begin, end)
@@ -72,7 +68,7 @@ std::string excluded_item(const std::string& t, uint64_t begin, uint64_t end) {
 }
 
 bool call_is_excluded(const JsonValue& call, const std::vector<std::string>& items) {
-  const JsonValue* arguments = arguments_object(call);
+  const JsonValue* arguments = call_arguments(call);
   if (!arguments) return false;
   for (const JsonMember& m : arguments->members) {
     if (m.value.kind != kJsonString) continue;
@@ -137,7 +133,7 @@ struct CallValues {
   std::vector<std::vector<uint64_t>> places;
 
   CallValues(const NegationText& text, const JsonValue& call) {
-    const JsonValue* arguments = arguments_object(call);
+    const JsonValue* arguments = call_arguments(call);
     if (!arguments || arguments->members.empty()) return;
     has_arguments = true;
     for (const JsonMember& m : arguments->members) {
@@ -169,8 +165,8 @@ bool scoped_elsewhere(const NegationText& text, uint64_t position, const CallVal
 }
 
 bool call_negated(const NegationText& text, const JsonValue& call) {
-  const JsonMember* name = call.kind == kJsonObject ? find_json_member(call, "name") : nullptr;
-  if (!name || name->value.kind != kJsonString) return false;
+  const JsonMember* name = call_name(call);
+  if (!name) return false;
   const std::vector<std::string> words = split_identifier_words(name->value.text);
   if (words.empty()) return false;
   const std::string t = " " + text.lowered + " ";

@@ -1,18 +1,13 @@
 #include "repair/enum_choice.h"
 
 #include "repair/byte_search.h"
+#include "repair/call_members.h"
 #include "repair/polarity.h"
 #include "repair/text_utils.h"
 #include "repair/word_lists.h"
 #include "runtime/json/json_text.h"
 
 namespace {
-
-bool digits_only(const std::string& text) {
-  for (char c : text)
-    if (!is_ascii_digit(c)) return false;
-  return true;
-}
 
 bool has_word(const std::string& padded, const std::string& word) {
   return contains_bytes(padded, " " + word + " ");
@@ -60,7 +55,7 @@ void pick_enum_from_text(JsonValue& arguments, const RepairContext& context,
     const std::string* named = nullptr;
     for (const std::string& e : info.enum_values) {
       const std::string lower = to_lower_copy(e);
-      if (lower.size() < 3 || digits_only(lower)) continue;
+      if (lower.size() < 3 || is_digits_only(lower)) continue;
       if (!has_word(padded, lower)) continue;
       ++counted;
       named = &e;
@@ -74,12 +69,11 @@ bool flag_ungrounded_enum_choice(const RepairContext& context, const JsonValue& 
                                  const ToolIndex& index,
                                  const std::vector<CompiledTool>* compiled_tools,
                                  const std::string& tool_name) {
-  const JsonMember* arguments = find_json_member(call, "arguments");
-  if (!arguments || arguments->value.kind != kJsonObject || arguments->value.members.empty())
-    return false;
+  const JsonValue* arguments = call_arguments(call);
+  if (!arguments || arguments->members.empty()) return false;
   const std::string padded = padded_utterance(context.utterance);
   const std::string squashed = squash_text(context.utterance);
-  for (const JsonMember& m : arguments->value.members) {
+  for (const JsonMember& m : arguments->members) {
     if (m.value.kind != kJsonString) continue;
     const ParamInfo info = find_param_info(index, compiled_tools, tool_name, m);
     if (info.required != 1 || info.enum_values.size() < 2) continue;

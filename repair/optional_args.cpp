@@ -12,11 +12,6 @@
 
 namespace {
 
-bool is_id_key(const std::string& key) {
-  const std::string lower = to_lower_copy(key);
-  return lower == "id" || (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "_id") == 0);
-}
-
 // Four digits beginning with "19" or "20" that no other digit touches.
 bool has_standalone_year(const std::string& v) {
   for (size_t i = 0; i + 4 <= v.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include "repair/by_phrase.h"
 #include "repair/call_exclusion.h"
+#include "repair/call_members.h"
 #include "repair/date_arguments.h"
 #include "repair/date_mentions.h"
 #include "repair/device_target.h"
@@ -162,13 +163,9 @@ std::string repair_call_arguments(const std::string& call_list, const RepairCont
   merge_split_location_calls(calls, context, in.index, context.compiled_tools);
 
   for (JsonValue& call : calls.items) {
-    if (call.kind != kJsonObject) continue;
-    JsonMember* name = find_json_member(call, "name");
-    JsonMember* arguments = find_json_member(call, "arguments");
-    if (!name || name->value.kind != kJsonString || !arguments ||
-        arguments->value.kind != kJsonObject)
-      continue;
-    repair_call(call, *name, arguments->value, in, doubt_flag);
+    JsonMember* name = call_name(call);
+    JsonValue* arguments = call_arguments(call);
+    if (name && arguments) repair_call(call, *name, *arguments, in, doubt_flag);
   }
 
   if (in.gate) {

@@ -1,6 +1,7 @@
 #include "repair/ungrounded_required.h"
 
 #include "repair/byte_search.h"
+#include "repair/call_members.h"
 #include "repair/device_target.h"
 #include "repair/number_grounding.h"
 #include "repair/person_names.h"
@@ -12,22 +13,11 @@
 
 namespace {
 
-const JsonValue* arguments_of(const JsonValue& call) {
-  const JsonMember* m = call.kind == kJsonObject ? find_json_member(call, "arguments") : nullptr;
-  return m && m->value.kind == kJsonObject ? &m->value : nullptr;
-}
-
-bool digits_only(const std::string& text) {
-  for (char c : text)
-    if (!is_ascii_digit(c)) return false;
-  return true;
-}
-
 // Whether a place value is unsupported: a number, a calendar or unit word,
 // or a head (the text before its first ',') the conversation never held.
 bool place_ungrounded(const std::string& value, const std::string& squashed_context) {
   const std::string head = squash_text(value.substr(0, value.find(',')));
-  if (!head.empty() && digits_only(head)) return true;
+  if (!head.empty() && is_digits_only(head)) return true;
   if (is_calendar_or_unit_word(value)) return true;
   return head.size() >= 2 && !contains_bytes(squashed_context, head);
 }
@@ -38,7 +28,7 @@ bool flag_ungrounded_required_text(const std::string& squashed_context, const Js
                                    const ToolIndex& index,
                                    const std::vector<CompiledTool>* compiled_tools,
                                    const std::string& tool_name) {
-  const JsonValue* arguments = arguments_of(call);
+  const JsonValue* arguments = call_arguments(call);
   if (!arguments) return false;
   for (const JsonMember& m : arguments->members) {
     if (m.value.kind != kJsonString) continue;
@@ -63,7 +53,7 @@ bool flag_ungrounded_required_number(const std::string& squashed_context,
                                      const ToolIndex& index,
                                      const std::vector<CompiledTool>* compiled_tools,
                                      const std::string& tool_name) {
-  const JsonValue* arguments = arguments_of(call);
+  const JsonValue* arguments = call_arguments(call);
   if (!arguments) return false;
   for (const JsonMember& m : arguments->members) {
     if (m.value.kind != kJsonNumber) continue;

@@ -19,6 +19,7 @@
 
 #include "repair/by_phrase.h"
 #include "repair/call_exclusion.h"
+#include "repair/call_members.h"
 #include "repair/date_arguments.h"
 #include "repair/date_mentions.h"
 #include "repair/device_target.h"
@@ -99,13 +100,9 @@ constexpr size_t kRenameProbe = 2;
 Probe per_call(std::function<void(JsonValue& arguments, std::string& name, const ProbeInputs& in)> f) {
   return [f](JsonValue& calls, const ProbeInputs& in) {
     for (JsonValue& call : calls.items) {
-      if (call.kind != kJsonObject) continue;
-      JsonMember* name = find_json_member(call, "name");
-      JsonMember* arguments = find_json_member(call, "arguments");
-      if (!name || name->value.kind != kJsonString || !arguments ||
-          arguments->value.kind != kJsonObject)
-        continue;
-      f(arguments->value, name->value.text, in);
+      JsonMember* name = call_name(call);
+      JsonValue* arguments = call_arguments(call);
+      if (name && arguments) f(*arguments, name->value.text, in);
     }
   };
 }
@@ -231,12 +228,11 @@ std::vector<std::string> raised_checks(const JsonValue& calls, const ProbeInputs
     raised.push_back(check);
   };
   for (const JsonValue& call : calls.items) {
-    const JsonMember* name = call.kind == kJsonObject ? find_json_member(call, "name") : nullptr;
-    const JsonMember* arguments = call.kind == kJsonObject ? find_json_member(call, "arguments") : nullptr;
-    if (!name || name->value.kind != kJsonString || !arguments || arguments->value.kind != kJsonObject)
-      continue;
+    const JsonMember* name = call_name(call);
+    const JsonValue* arguments = call_arguments(call);
+    if (!name || !arguments) continue;
     const std::string& n = name->value.text;
-    JsonValue copy = arguments->value;
+    JsonValue copy = *arguments;
     if (check_origin_equals_destination(copy, in.index, n)) note("doubt: origin equals destination");
     if (flag_ungrounded_enum_choice(in.context, call, in.index, tools, n)) note("doubt: ungrounded enum choice");
     if (flag_ungrounded_required_text(in.squashed_context, call, in.index, tools, n))
@@ -254,24 +250,24 @@ std::vector<std::string> raised_checks(const JsonValue& calls, const ProbeInputs
 
 // The state of one argument: its compact value, or "(absent)".
 std::string argument_state(const JsonValue& call, const std::string& key) {
-  const JsonMember* arguments = find_json_member(call, "arguments");
-  if (!arguments || arguments->value.kind != kJsonObject) return "(absent)";
-  const JsonMember* m = find_json_member(arguments->value, key);
+  const JsonValue* arguments = call_arguments(call);
+  if (!arguments) return "(absent)";
+  const JsonMember* m = find_json_member(*arguments, key);
   return m ? compact(m->value) : "(absent)";
 }
 
 const std::string& name_of(const JsonValue& call) {
   static const std::string none;
-  const JsonMember* name = call.kind == kJsonObject ? find_json_member(call, "name") : nullptr;
-  return name && name->value.kind == kJsonString ? name->value.text : none;
+  const JsonMember* name = call_name(call);
+  return name ? name->value.text : none;
 }
 
 std::vector<std::string> argument_keys(const JsonValue& a, const JsonValue& b) {
   std::vector<std::string> keys;
   for (const JsonValue* call : {&a, &b}) {
-    const JsonMember* arguments = find_json_member(*call, "arguments");
-    if (!arguments || arguments->value.kind != kJsonObject) continue;
-    for (const JsonMember& m : arguments->value.members) {
+    const JsonValue* arguments = call_arguments(*call);
+    if (!arguments) continue;
+    for (const JsonMember& m : arguments->members) {
       bool known = false;
       for (const std::string& k : keys) known = known || k == m.key;
       if (!known) keys.push_back(m.key);
@@ -338,10 +334,8 @@ enum Verdict { kAllowed, kLooselyAllowed, kNotAllowed, kVerdicts };
 Verdict judge(const Question& q, size_t call, const std::string& key, const JsonValue& repaired_call) {
   if (call >= q.allowed.size()) return kNotAllowed;
   const JsonMember* allowed = find_json_member(q.allowed[call], key);
-  const JsonMember* arguments = find_json_member(repaired_call, "arguments");
-  const JsonMember* value = arguments && arguments->value.kind == kJsonObject
-                                ? find_json_member(arguments->value, key)
-                                : nullptr;
+  const JsonValue* arguments = call_arguments(repaired_call);
+  const JsonMember* value = arguments ? find_json_member(*arguments, key) : nullptr;
   if (!allowed) return value ? kNotAllowed : kAllowed;
   if (!value) return allows_absence(allowed->value) ? kAllowed : kNotAllowed;
   if (value_allowed(value->value, allowed->value)) return kAllowed;
