@@ -1,6 +1,7 @@
 #include "repair/call_exclusion.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "repair/byte_search.h"
@@ -128,14 +129,12 @@ std::vector<uint64_t> all_occurrences(const std::string& text, const std::string
 // The squashed argument values of one call that the scope test looks for,
 // with every place at which each occurs in the squashed utterance.
 struct CallValues {
-  bool has_arguments = false;
   std::vector<std::string> values;
   std::vector<std::vector<uint64_t>> places;
 
   CallValues(const NegationText& text, const JsonValue& call) {
     const JsonValue* arguments = call_arguments(call);
-    if (!arguments || arguments->members.empty()) return;
-    has_arguments = true;
+    if (!arguments) return;
     for (const JsonMember& m : arguments->members) {
       if (m.value.kind != kJsonNumber && m.value.kind != kJsonString) continue;
       std::string v = squash_text(m.value.text);
@@ -159,7 +158,8 @@ bool scoped_elsewhere(const NegationText& text, uint64_t position, const CallVal
   const uint64_t d = next_delimiter(text.delimiters, position, text.lowered.size());
   if (d >= text.lowered.size()) return false;
   if (!text.has_word_byte || text.last_word_byte < d) return false;
-  if (!values.has_arguments) return false;
+  // A call without arguments, or with none long enough to test, is not
+  // elsewhere.
   if (values.values.empty()) return false;
   return !values.any_within(text.squashed_at[position], text.squashed_at[d]);
 }
@@ -170,7 +170,7 @@ bool call_negated(const NegationText& text, const JsonValue& call) {
   const std::vector<std::string> words = split_identifier_words(name->value.text);
   if (words.empty()) return false;
   const std::string t = " " + text.lowered + " ";
-  std::vector<CallValues> values;  // built when first asked for
+  std::optional<CallValues> values;  // built when first asked for
   for (const std::string& w : words) {
     for (const char* cue : negation_cues) {
       const std::string probe = std::string(" ") + cue + " ";
@@ -186,8 +186,8 @@ bool call_negated(const NegationText& text, const JsonValue& call) {
         }
         for (uint64_t start : starts) {
           if (start == std::string::npos || t.compare(start, w.size(), w) != 0) continue;
-          if (values.empty()) values.emplace_back(text, call);
-          if (!scoped_elsewhere(text, start - 1, values[0])) return true;
+          if (!values) values.emplace(text, call);
+          if (!scoped_elsewhere(text, start - 1, *values)) return true;
           break;
         }
       }
