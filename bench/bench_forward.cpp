@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cpu_features.h"
 #include "engine/engine_context.h"
 #include "engine/forward.h"
-#include "engine/kv_cache.h"
+#include "engine/kernels/cpu_features.h"
+#include "engine/layers/kv_cache.h"
 #include "engine/sequence_reset.h"
 #include "tools/modelwriter/model_writer.h"
 

@@ -11,15 +11,15 @@
 #include <random>
 #include <vector>
 
-#include "engine/activation_quant.h"
-#include "engine/batch_matmul.h"
-#include "engine/cpu_features.h"
-#include "engine/fp16.h"
-#include "engine/int8_isa.h"
-#include "engine/model_file.h"
-#include "engine/quant_tensor.h"
-#include "engine/thread_pool.h"
-#include "engine/weight_kernels.h"
+#include "engine/kernels/activation_quant.h"
+#include "engine/kernels/batch_matmul.h"
+#include "engine/kernels/cpu_features.h"
+#include "engine/kernels/int8_dot_isa.h"
+#include "engine/kernels/thread_pool.h"
+#include "engine/kernels/weight_kernels.h"
+#include "engine/model/fp16.h"
+#include "engine/model/model_file.h"
+#include "engine/model/quant_tensor.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ Matrix make_matrix(uint32_t rows, uint32_t columns, uint32_t bits) {
     const uint16_t h = float_to_fp16(0.01f + 0.001f * float(rng() % 7));
     std::memcpy(&m.bytes[codes + 2 * i], &h, 2);
   }
-  m.view.type = tensor_grouped;
+  m.view.type = kTensorGrouped;
   m.view.ndim = 2;
   m.view.dims[0] = rows;
   m.view.dims[1] = columns;

@@ -1,49 +1,112 @@
 # Helpers shared by the subsystem CMakeLists.
 
-# varnel_library(NAME DIR [DEPS ...]): a static library of every .cpp directly
-# in DIR. Files named *_avx2.cpp and *_avx512.cpp carry instruction-set code
-# and get the matching flags; everything else is built for baseline x86-64 so
-# the binary runs anywhere and picks its kernels at run time.
-function(varnel_library name dir)
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  if(NOT srcs)
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    if(ARGN)
-      target_link_libraries(${name} INTERFACE ${ARGN})
-    endif()
-    return()
+# Instruction-set code sits in a folder named for the processor family,
+# below the portable code it speeds up (engine/kernels/x86/ beside
+# engine/kernels/), in files whose suffix names what they need:
+# *_avx2.cpp is built with AVX2, FMA and F16C, *_avx512.cpp with AVX-512
+# (F, BW, VL, DQ, VNNI) as well. Everything else is built for the baseline
+# of the processor family, so that one binary runs anywhere and picks its
+# kernels at run time. Only the folder of the processor being built for is
+# compiled.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(VARNEL_ISA_FOLDER x86)
+else()
+  set(VARNEL_ISA_FOLDER "")
+endif()
+set(VARNEL_ISA_FOLDERS x86)
+
+# The instruction set a source file is built for, from its suffix ("" for
+# baseline code).
+function(varnel_isa_of src out)
+  if(src MATCHES "_avx512\\.cpp$")
+    set(${out} avx512 PARENT_SCOPE)
+  elseif(src MATCHES "_avx2\\.cpp$")
+    set(${out} avx2 PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
   endif()
-  add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  if(ARGN)
-    target_link_libraries(${name} PUBLIC ${ARGN})
-  endif()
-  varnel_isa_flags("${srcs}")
 endfunction()
 
 function(varnel_isa_flags srcs)
   foreach(src ${srcs})
-    if(src MATCHES "_avx512\\.cpp$")
+    varnel_isa_of(${src} isa)
+    if(isa STREQUAL "avx512")
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS
         "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512vl;-mavx512dq;-mavx512vnni")
-    elseif(src MATCHES "_avx2\\.cpp$")
+    elseif(isa STREQUAL "avx2")
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c")
     endif()
   endforeach()
 endfunction()
 
-# varnel_tests(DIR LIBS...): one GoogleTest executable per tests/DIR/test_*.cpp.
+# The sources of one library folder: its own .cpp files and those of its
+# instruction-set folder for this processor. A file in an instruction-set
+# folder must name its instruction set, and only such a folder may hold one
+# that does, so that no baseline code is built with wider instructions and
+# no instruction-set file escapes the symbol check.
+function(varnel_folder_sources dir out)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(src ${srcs})
+    varnel_isa_of(${src} isa)
+    if(isa)
+      message(FATAL_ERROR "${src}: instruction-set files belong in an instruction-set folder (${VARNEL_ISA_FOLDERS})")
+    endif()
+  endforeach()
+  foreach(folder ${VARNEL_ISA_FOLDERS})
+    file(GLOB isa_srcs CONFIGURE_DEPENDS ${dir}/${folder}/*.cpp)
+    foreach(src ${isa_srcs})
+      varnel_isa_of(${src} isa)
+      if(NOT isa)
+        message(FATAL_ERROR "${src}: a file in ${folder}/ must end in the instruction set it needs (_avx2.cpp, _avx512.cpp)")
+      endif()
+    endforeach()
+    if(folder STREQUAL VARNEL_ISA_FOLDER)
+      list(APPEND srcs ${isa_srcs})
+    endif()
+  endforeach()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# varnel_library(NAME DIR [DEPS ...] [FOLDERS SUB ...]): a static library of
+# the sources of DIR and of each listed subfolder of it (see
+# varnel_folder_sources), with instruction-set flags per file.
+function(varnel_library name dir)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "FOLDERS")
+  set(deps ${arg_UNPARSED_ARGUMENTS})
+  varnel_folder_sources(${dir} srcs)
+  foreach(sub ${arg_FOLDERS})
+    varnel_folder_sources(${dir}/${sub} sub_srcs)
+    list(APPEND srcs ${sub_srcs})
+  endforeach()
+  if(NOT srcs)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    if(deps)
+      target_link_libraries(${name} INTERFACE ${deps})
+    endif()
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(deps)
+    target_link_libraries(${name} PUBLIC ${deps})
+  endif()
+  varnel_isa_flags("${srcs}")
+endfunction()
+
+# varnel_tests(DIR LIBS...): one GoogleTest executable per test_*.cpp in
+# tests/DIR and its subfolders, named after its path
+# (tests/engine/kernels/test_int8_dot.cpp -> engine_kernels_test_int8_dot).
 function(varnel_tests dir)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/test_*.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/test_*.cpp)
   foreach(t ${tests})
-    get_filename_component(base ${t} NAME_WE)
-    set(target ${dir}_${base})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${t})
+    string(REGEX REPLACE "\\.cpp$" "" rel ${rel})
+    string(REPLACE "/" "_" target ${rel})
     add_executable(${target} ${t})
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    target_compile_definitions(${target} PRIVATE
-      VARNEL_CORPORA_DIR="${PROJECT_SOURCE_DIR}/../shared/corpora")
+    target_compile_definitions(${target} PRIVATE VARNEL_CORPORA_DIR="${VARNEL_CORPORA_DIR}")
     varnel_isa_flags("${t}")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
   endforeach()

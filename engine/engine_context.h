@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/activation_quant.h"
 #include "engine/forward_buffers.h"
-#include "engine/kv_cache.h"
-#include "engine/model_file.h"
-#include "engine/model_weights.h"
+#include "engine/kernels/activation_quant.h"
+#include "engine/kernels/thread_pool.h"
+#include "engine/layers/kv_cache.h"
+#include "engine/model/model_file.h"
+#include "engine/model/model_weights.h"
+#include "engine/model/quant_tensor.h"
+#include "engine/model/vocabulary.h"
 #include "engine/probes.h"
-#include "engine/quant_tensor.h"
-#include "engine/thread_pool.h"
-#include "engine/vocabulary.h"
 
 // The decoder's incremental state that a rollback copies back: the
 // short-convolution history with the position it continues at, and the last
@@ -39,19 +39,20 @@ struct DecodeSnapshot {
   int32_t rope_last_position = -2;
 };
 
+// The session half's record (runtime/session_state.h).
+struct SessionState;
+
 struct EngineContext {
-  // 1. The model file as read: image pointer, header values, stored
-  // codebook, tensor views.
+  // ---- The model and what is derived from it -----------------------------
+  // The model file as read: image pointer, header values, stored codebook,
+  // tensor views.
   ModelFile model;
 
-  // 2. The header values, copied once the read succeeded; every engine part
+  // The header values, copied once the read succeeded; every engine part
   // reads this copy.
   ModelConfig config;
 
-  // 3. The float levels (28 stored, then ternary -t, 0, +t and 1-bit -o, +o)
-  // are `codebooks.levels`, kept with the int8 books in group 11.
-
-  // 4. Rotary tables. rope_inv_freq and the one-position rotation (step
+  // Rotary tables. rope_inv_freq and the one-position rotation (step
   // tables) are built at load; the rows for a range of positions and the
   // last row are kept by the forward pass.
   std::vector<float> rope_inv_freq;
@@ -64,27 +65,27 @@ struct EngineContext {
   int32_t rope_first = 0;
   int32_t rope_last_position = -2;  // no row yet
 
-  // 5. The three stream matrices requantised to int8 rows of n*d bytes:
+  // The three stream matrices requantised to int8 rows of n*d bytes:
   // premix rows (L*n), gate rows (L*n), mix rows (L*n*n).
   std::vector<int8_t> stream_matrix_rows;
   std::vector<float> stream_matrix_scales;
 
-  // 6. Feed-forward constants: the two permutations (E entries each) and
+  // Feed-forward constants: the two permutations (E entries each) and
   // the factor sizes b = 2^floor(log2(E)/2), c = E/b.
   std::vector<int32_t> ffn_perm1;
   std::vector<int32_t> ffn_perm2;
   int32_t ffn_factor_b = 0;
   int32_t ffn_factor_c = 0;
 
-  // 7. Per layer, 13*E + 8*d + 3*(b*b + c*c) floats converted from fp16
-  // (see LayerWeights for the order).
+  // Converted layer floats: per layer, 13*E + 8*d + 3*(b*b + c*c) floats
+  // converted from fp16 (see LayerWeights for the order).
   std::vector<float> layer_floats;
 
-  // 8. Per layer, conv_kernel taps of (q, k, v) columns; empty without a
-  // short convolution.
+  // Convolution weights: per layer, conv_kernel taps of (q, k, v) columns;
+  // empty without a short convolution.
   std::vector<float> conv_weights;
 
-  // 9. Short convolution state of the forward pass and the decode snapshot
+  // Short convolution state of the forward pass and the decode snapshot
   // taken after the static prompt prefix.
   int32_t conv_kernel = 0;
   std::vector<float> conv_state;
@@ -92,44 +93,47 @@ struct EngineContext {
   DecodeSnapshot prefix_decode_snapshot;
   uint8_t prefix_decode_snapshot_valid = 0;
 
-  // 10. Key/value cache: geometry, slot maps, its mapping, region pointers,
+  // ---- The cache and the buffers a running job can touch ----------------
+  // Key/value cache: geometry, slot maps, its mapping, region pointers,
   // code constants.
   KvCache kv;
 
-  // 11. The 33 float levels, the int8 books (16 entries a width), their
-  // global scales (1.0 until set) and each width's offset into the levels;
-  // in the order 2-bit, 3-bit, 4-bit, ternary, 1-bit.
+  // The 33 float levels (28 stored, then ternary -t, 0, +t and 1-bit -o,
+  // +o), the int8 books (16 entries a width), their global scales (1.0
+  // until set) and each width's offset into the levels; in the order 2-bit,
+  // 3-bit, 4-bit, ternary, 1-bit.
   Codebooks codebooks;
 
-  // 12. Buffers of the forward pass and of the activation quantisation
+  // Buffers of the forward pass and of the activation quantisation
   // (overwritten by every call, only grown).
   ForwardBuffers forward;
   ActivationBuffers activation;
 
-  // 13. The worker pool; joined on destruction before any buffer above.
+  // ---- Workers, bindings, probes, vocabulary -----------------------------
+  // The worker pool; joined on destruction before any buffer above.
   ThreadPool pool;
 
-  // 14.
+  // Bound ends of the network.
   const TensorView* embedding = nullptr;   // also the output projection
   const TensorView* final_norm = nullptr;
 
-  // 15. Optional classifier heads.
+  // Optional classifier heads.
   ClassifierHead encoder_head;
   ClassifierHead verifier_head;
   ClassifierHead gate_head;
 
-  // 16. Bindings: one record per layer id, the ascending ids the forward
+  // Bindings: one record per layer id, the ascending ids the forward
   // pass runs, one record per memory layer.
   std::vector<LayerWeights> layers;
   std::vector<int32_t> run_layers;
   std::vector<MemoryLayerWeights> memory_layers;
 
-  // 17. The token ids fed at each position and the last normalised hidden
+  // The token ids fed at each position and the last normalised hidden
   // state. (Slot maps and ring geometry live in `kv`.)
   std::vector<int32_t> cached_ids;
   std::vector<float> last_hidden;
 
-  // 18. Head probes, the observer list over them, and their recording.
+  // Head probes, the observer list over them, and their recording.
   std::unique_ptr<PoolingProbe> verifier_probe;
   std::unique_ptr<PoolingProbe> gate_probe;
   ObserverList observers;
@@ -138,14 +142,26 @@ struct EngineContext {
   int32_t recorded_position = 0;
   PrefixProbeSnapshot prefix_probe_snapshot;
 
-  // 19. The token vocabulary.
+  // The token vocabulary.
   Vocabulary vocab;
 
-  // 20. ---- Session half --------------------------------------------------
+  // ---- Session half -----------------------------------------------------
   // The session's state (prompt prefix, history, transcript, tools,
   // validators, triggers, the engine's own copy of the model bytes, ...) is
-  // declared here, after every engine member, so that it is destroyed first.
-  // [session fields are added here]
+  // a record of the session runtime, which the engine cannot see: it is
+  // owned here through one pointer, declared after every engine member so
+  // that it is destroyed first, and the runtime that creates it supplies the
+  // function that destroys it.
+  // The owning pointer value-initialises its deleter, so `destroy` starts
+  // null; a member initialiser would not be usable inside this still
+  // incomplete class.
+  struct SessionDeleter {
+    void (*destroy)(SessionState*);
+    void operator()(SessionState* session) const {
+      if (destroy != nullptr) destroy(session);
+    }
+  };
+  std::unique_ptr<SessionState, SessionDeleter> session;
 };
 
 // Default thread count rule: a setting above 0 is used as given; otherwise
@@ -157,12 +173,12 @@ int32_t engine_thread_count(int32_t setting, unsigned hardware_threads);
 void construct_engine(EngineContext& engine, int32_t thread_setting);
 
 // Validates the image and binds every tensor of it. `layer_depth` is the
-// depth setting (0 or below: every layer). Returns 1 when bound, 0 on any
-// failure; a failed engine is only fit for destroy_engine. fp16 and fp32
-// data are read in place through typed pointers, so the image must be
-// 4-byte aligned (a heap copy is).
-int load_model(EngineContext& engine, const uint8_t* image, uint64_t length,
-               int32_t layer_depth);
+// depth setting (0 or below: every layer). True when bound; a failed engine
+// is only fit for destroy_engine. fp16 and fp32 data are read in place
+// through typed pointers, so the image must be 4-byte aligned (a heap copy
+// is).
+bool load_model(EngineContext& engine, const uint8_t* image, uint64_t length,
+                int32_t layer_depth);
 
 // Reads the vocabulary from the model's first raw blob. False when the model
 // has none or the blob is malformed.

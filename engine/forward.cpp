@@ -4,27 +4,23 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/activation_quant.h"
-#include "engine/attention_single.h"
-#include "engine/batch_matmul.h"
-#include "engine/cpu_features.h"
 #include "engine/engine_context.h"
-#include "engine/fast_math.h"
-#include "engine/feed_forward.h"
-#include "engine/feed_forward_simd.h"
-#include "engine/fp16.h"
-#include "engine/kv_cache.h"
-#include "engine/ngram_memory.h"
+#include "engine/kernels/activation_quant.h"
+#include "engine/kernels/fast_math.h"
+#include "engine/kernels/thread_pool.h"
+#include "engine/kernels/weight_kernels.h"
+#include "engine/layers/attention_single.h"
+#include "engine/layers/feed_forward.h"
+#include "engine/layers/kv_cache.h"
+#include "engine/layers/ngram_memory.h"
+#include "engine/layers/residual_streams.h"
+#include "engine/layers/short_convolution.h"
+#include "engine/model/fp16.h"
+#include "engine/model/quant_tensor.h"
 #include "engine/probes.h"
-#include "engine/quant_tensor.h"
-#include "engine/residual_streams.h"
-#include "engine/thread_pool.h"
-#include "engine/weight_kernels.h"
+#include "engine/sequence_reset.h"
 
 namespace {
-
-// A stored width of 0 means 4 bits.
-int32_t width_of(const TensorView* t) { return t->bits == 0 ? 4 : static_cast<int32_t>(t->bits); }
 
 const uint16_t* fp16_data(const TensorView* t) {
   return t ? reinterpret_cast<const uint16_t*>(t->data) : nullptr;
@@ -34,6 +30,261 @@ bool layer_is_run(const EngineContext& e, uint32_t layer) {
   for (int32_t l : e.run_layers)
     if (static_cast<uint32_t>(l) == layer) return true;
   return false;
+}
+
+// The memory layers the model binds (the header count, bounded by the
+// bindings).
+int32_t bound_memory_layers(const EngineContext& e) {
+  const int32_t K = static_cast<int32_t>(e.config.memory_layer_count);
+  const int32_t bound = static_cast<int32_t>(e.memory_layers.size());
+  return K < bound ? K : bound;
+}
+
+// What every layer of one forward call shares: the token count, the
+// observer, whether the convolution continues its history, and the row
+// buffers and feed-forward shape the stream stages read.
+struct LayerPass {
+  int32_t first = 0;
+  int32_t T = 0;
+  HiddenStateObserver* observer = nullptr;
+  bool use_conv_history = false;
+  StreamRows rows;
+  FfnShape ffn_shape;
+};
+
+// The observer of this call: the one given, else the engine's observer list
+// while probe recording continues exactly where the last recorded call
+// ended (a snapshot of the probes is pushed first); a call that starts
+// anywhere else stops the recording.
+HiddenStateObserver* pick_observer(EngineContext& e, int32_t first, int32_t n,
+                                   HiddenStateObserver* given) {
+  if (given || e.observers.probes.empty() || !e.probe_recording) return given;
+  const int32_t p = e.recorded_position;
+  if (p >= n) return &e.observers;
+  if (first != p) {
+    e.probe_recording = 0;
+    return nullptr;
+  }
+  push_probe_snapshot(e, first);
+  e.recorded_position = n;
+  return &e.observers;
+}
+
+// Sizes every buffer of the pass for T tokens (capacity only grows).
+void size_forward_buffers(EngineContext& e, int32_t T, bool observing) {
+  const ModelConfig& c = e.config;
+  ForwardBuffers& fb = e.forward;
+  const size_t Td = static_cast<size_t>(T) * c.model_dim;
+  const size_t ns = c.stream_count;
+  const size_t q_width = static_cast<size_t>(c.query_heads) * c.qk_head_dim;
+  const size_t k_width = static_cast<size_t>(c.kv_heads) * c.qk_head_dim;
+  const size_t v_width = static_cast<size_t>(c.kv_heads) * c.v_head_dim;
+  const size_t attn_width = static_cast<size_t>(c.query_heads) * c.v_head_dim;
+  fb.stream_rows.resize(Td * ns);
+  fb.observed_rows.resize(observing ? Td : 0);
+  fb.layer_input.resize(Td);
+  fb.premix_normed_rows.resize(Td * ns);
+  fb.premix_codes.resize(Td * ns);
+  fb.premix_scales.resize(T);
+  fb.residual_rows.resize(Td);
+  fb.normed_rows.resize(Td);
+  fb.q_rows.resize(T * q_width);
+  fb.k_rows.resize(T * k_width);
+  fb.v_rows.resize(T * v_width);
+  fb.gate_rows.resize(T * attn_width);
+  fb.attn_rows.resize(T * attn_width);
+  fb.proj_rows.resize(Td);
+  fb.post_rows.resize(Td);
+  fb.ffn_in_rows.resize(Td);
+  fb.ffn_out_rows.resize(Td);
+}
+
+// The scaled token embeddings into every stream of every new token (a zero
+// row for an id the embedding does not hold), observed as the first hidden
+// state.
+void embed_tokens(EngineContext& e, const LayerPass& pass) {
+  ForwardBuffers& fb = e.forward;
+  const int32_t d = static_cast<int32_t>(e.config.model_dim);
+  const int32_t ns = static_cast<int32_t>(e.config.stream_count);
+  const TensorView* emb = e.embedding;
+  const float root_d = sqrtf(static_cast<float>(d));
+  fb.final_mean.resize(d);
+  for (int32_t t = 0; t < pass.T; ++t) {
+    float* row = fb.final_mean.data();
+    const int32_t id = e.cached_ids[pass.first + t];
+    if (id >= 0 && static_cast<uint32_t>(id) < emb->dims[0])
+      dequantize_row(e.codebooks, *emb, static_cast<uint64_t>(id), row);
+    else
+      std::memset(row, 0, sizeof(float) * d);
+    for (int32_t i = 0; i < d; ++i) row[i] *= root_d;
+    float* streams = fb.stream_rows.data() + static_cast<int64_t>(t) * ns * d;
+    for (int32_t s = 0; s < ns; ++s)
+      std::memcpy(streams + static_cast<int64_t>(s) * d, row, sizeof(float) * d);
+    if (pass.observer)
+      std::memcpy(fb.observed_rows.data() + static_cast<int64_t>(t) * d, row, sizeof(float) * d);
+  }
+  if (pass.observer) pass.observer->observe(fb.observed_rows.data(), pass.first, pass.T);
+}
+
+// The n-gram memory lookups of every memory layer the run list reaches
+// (they read token ids only, so they run before the first layer).
+void lookup_memories(EngineContext& e, const LayerPass& pass) {
+  ForwardBuffers& fb = e.forward;
+  const size_t Td = static_cast<size_t>(pass.T) * e.config.model_dim;
+  fb.memory_key_rows.resize(e.config.memory_layer_count);
+  fb.memory_out_rows.resize(e.config.memory_layer_count);
+  for (int32_t m = 0; m < bound_memory_layers(e); ++m) {
+    if (!layer_is_run(e, e.config.memory_layer_ids[m])) continue;
+    fb.memory_key_rows[m].resize(Td);
+    fb.memory_out_rows[m].resize(Td);
+    lookup_ngram_memory(e, m, pass.first, fb.memory_key_rows[m].data(),
+                        fb.memory_out_rows[m].data());
+  }
+}
+
+// Whether the short convolution continues its history: only where the last
+// writer stopped, and only over a history of the right size (a history of
+// any other size is reset).
+bool continue_conv_history(EngineContext& e, int32_t first) {
+  bool use_history = e.conv_kernel >= 1 && first > 0 && e.conv_position == first;
+  const size_t size = static_cast<size_t>(conv_state_size(e));
+  if (e.conv_state.size() != size) {
+    e.conv_state.assign(size, 0.0f);
+    use_history = false;
+  }
+  return use_history;
+}
+
+LayerPass begin_layer_pass(EngineContext& e, int32_t first, int32_t T, HiddenStateObserver* obs) {
+  ForwardBuffers& fb = e.forward;
+  LayerPass pass;
+  pass.first = first;
+  pass.T = T;
+  pass.observer = obs;
+  StreamRows& rows = pass.rows;
+  rows.stream_rows = fb.stream_rows.data();
+  rows.layer_input = fb.layer_input.data();
+  rows.premix_normed_rows = fb.premix_normed_rows.data();
+  rows.premix_codes = fb.premix_codes.data();
+  rows.premix_scales = fb.premix_scales.data();
+  rows.residual_rows = fb.residual_rows.data();
+  rows.proj_rows = fb.proj_rows.data();
+  rows.post_rows = fb.post_rows.data();
+  rows.ffn_in_rows = fb.ffn_in_rows.data();
+  rows.ffn_out_rows = fb.ffn_out_rows.data();
+  rows.observed_rows = obs ? fb.observed_rows.data() : nullptr;
+  FfnShape& shape = pass.ffn_shape;
+  shape.d = static_cast<int32_t>(e.config.model_dim);
+  shape.E = static_cast<int32_t>(e.config.ffn_dim);
+  shape.b = e.ffn_factor_b;
+  shape.c = e.ffn_factor_c;
+  shape.perm1 = e.ffn_perm1.data();
+  shape.perm2 = e.ffn_perm2.data();
+  return pass;
+}
+
+// What the stream stages read of the layer at position `r` of the run list.
+StreamLayer stream_layer(EngineContext& e, const LayerWeights& lw, size_t r,
+                         const FfnShape& shape) {
+  StreamLayer sl;
+  sl.d = static_cast<int32_t>(e.config.model_dim);
+  sl.n = static_cast<int32_t>(e.config.stream_count);
+  sl.home = static_cast<int32_t>(r % static_cast<size_t>(sl.n));
+  sl.premix_alpha = fp16_to_float(*lw.premix_alpha);
+  sl.gate_alpha = fp16_to_float(*lw.gate_alpha);
+  sl.mix_alpha = fp16_to_float(*lw.mix_alpha);
+  sl.layer_gate = fast_sigmoid(lw.layer_scalar);
+  sl.premix_bias = lw.premix_bias;
+  sl.gate_bias = lw.gate_bias;
+  sl.mix_bias = lw.mix_bias;
+  sl.premix_matrix = lw.premix_matrix;
+  sl.premix_row_scales = lw.premix_row_scales;
+  sl.gate_matrix = lw.gate_matrix;
+  sl.gate_row_scales = lw.gate_row_scales;
+  sl.mix_matrix = lw.mix_matrix;
+  sl.mix_row_scales = lw.mix_row_scales;
+  sl.post_norm = fp16_data(lw.post_norm);
+  sl.ffn_norm = fp16_data(lw.ffn_norm);
+  sl.ffn_shape = shape;
+  sl.ffn = lw.ffn;
+  sl.pool = &e.pool;
+  return sl;
+}
+
+// The residual copy of the layer input, and the gated output of every
+// memory layer attached to layer `l` added to it, in memory-layer order.
+void apply_memory_gates(EngineContext& e, uint32_t l, int32_t T) {
+  ForwardBuffers& fb = e.forward;
+  const int32_t d = static_cast<int32_t>(e.config.model_dim);
+  std::memcpy(fb.residual_rows.data(), fb.layer_input.data(), sizeof(float) * T * d);
+  for (int32_t m = 0; m < bound_memory_layers(e); ++m) {
+    if (e.config.memory_layer_ids[m] != l) continue;
+    MemoryGateJob gj;
+    gj.d = d;
+    gj.x = fb.layer_input.data();
+    gj.keys = fb.memory_key_rows[m].data();
+    gj.out = fb.memory_out_rows[m].data();
+    gj.h = fb.residual_rows.data();
+    parallel_for(&e.pool, T, memory_gate_job, &gj);
+  }
+}
+
+// The attention norm of the residual rows and the query, key, value and
+// gate projections of the normed rows (one quantisation shared by all four).
+void project_qkv_gate(EngineContext& e, const LayerWeights& lw, int32_t T) {
+  ForwardBuffers& fb = e.forward;
+  const int32_t d = static_cast<int32_t>(e.config.model_dim);
+  RmsNormRowsJob nj{fb.residual_rows.data(), fp16_data(lw.attn_norm), fb.normed_rows.data(), d};
+  parallel_for(&e.pool, T, rms_norm_row_range, &nj);
+  const TensorView* mats[4] = {lw.wq, lw.wk, lw.wv, lw.w_gate};
+  float* outs[4] = {fb.q_rows.data(), fb.k_rows.data(), fb.v_rows.data(), fb.gate_rows.data()};
+  project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4);
+}
+
+// The short convolution of layer `l` over its q, k and v rows.
+void convolve_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
+  const ModelConfig& c = e.config;
+  ForwardBuffers& fb = e.forward;
+  ShortConvolution conv;
+  conv.rows[0] = fb.q_rows.data();
+  conv.rows[1] = fb.k_rows.data();
+  conv.rows[2] = fb.v_rows.data();
+  conv.widths[0] = static_cast<int32_t>(c.query_heads * c.qk_head_dim);
+  conv.widths[1] = static_cast<int32_t>(c.kv_heads * c.qk_head_dim);
+  conv.widths[2] = static_cast<int32_t>(c.kv_heads * c.v_head_dim);
+  conv.weights = lw.conv_weights;
+  conv.taps = e.conv_kernel;
+  const int64_t channels = int64_t(conv.widths[0]) + conv.widths[1] + conv.widths[2];
+  const int64_t history_rows = e.conv_kernel - 1;
+  conv.history = history_rows > 0 ? e.conv_state.data() + l * history_rows * channels : nullptr;
+  conv.use_history = pass.use_conv_history;
+  run_short_convolution(&e.pool, conv, pass.T);
+}
+
+// Per-head norms and the rotary embedding of q and k, and the append of k
+// and v into the cache slots of the new positions.
+void finish_and_append_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l,
+                           const LayerPass& pass) {
+  const ModelConfig& c = e.config;
+  ForwardBuffers& fb = e.forward;
+  FinishQkvJob fj;
+  fj.query_heads = static_cast<int32_t>(c.query_heads);
+  fj.q_rows = fb.q_rows.data();
+  fj.qk_head_dim = static_cast<int32_t>(c.qk_head_dim);
+  fj.q_norm = fp16_data(lw.q_norm);
+  fj.k_norm = fp16_data(lw.k_norm);
+  fj.cache = &e.kv;
+  fj.rope_cos = e.rope_cos.data();
+  fj.rope_sin = e.rope_sin.data();
+  fj.rope_first = e.rope_first;
+  fj.first = pass.first;
+  fj.kv_heads = static_cast<int32_t>(c.kv_heads);
+  fj.k_rows = fb.k_rows.data();
+  fj.ring = kv_layer_ring(e.kv, static_cast<int32_t>(l));
+  fj.v_head_dim = static_cast<int32_t>(c.v_head_dim);
+  fj.v_rows = fb.v_rows.data();
+  fj.layer = static_cast<int32_t>(l);
+  run_finish_qkv(e.pool, fj, pass.T);
 }
 
 struct GateRowsJob {
@@ -48,127 +299,48 @@ void gate_rows_job(void* job, int32_t first, int32_t end) {
   sigmoid_gate_vector(j.out + first * w, j.gate + first * w, static_cast<int>((end - first) * w));
 }
 
-// One matrix by the one-token activation or the batch activation.
-void project_single_matrix(EngineContext& e, const float* input, int32_t length, int32_t T,
-                           const TensorView* W, float* out) {
-  if (T == 1) {
-    const int32_t groups = quantize_activation_vector(e.activation, input, length, width_of(W));
-    matvec_quantized(&e, *W, out, groups, 0);
-    return;
-  }
-  const int32_t groups = quantize_activation_rows(e.activation, &e.pool, input, length, T);
-  if (cpu_feature_flag() && (W->bits == 0 || W->bits == 4))
-    matmul_q4_sdot(&e, *W, out, T, groups);
-  else
-    matmul_quantized(&e, *W, out, T, groups);
-}
-
-// The short convolution of one layer over the q | k | v channels of T
-// tokens, in place, as a pool job over blocks of channels. Channels are
-// independent, so any split gives the same values; within a block, the
-// tokens go from the last to the first, so that every output is formed
-// from inputs not yet overwritten, and the history rows of the next call
-// (the last k-1 inputs of the window formed by the saved rows, or zeros,
-// and the new tokens) are taken before anything is overwritten.
-constexpr int32_t kConvBlock = 64;
-constexpr int32_t kConvMaxHistory = 7;  // the model file allows k <= 8
-
-struct ConvJob {
-  float* rows[3] = {};      // q, k, v rows of the T tokens
-  int32_t widths[3] = {};   // their row widths
-  int32_t offsets[3] = {};  // their first channel in the q | k | v order
-  int32_t blocks[3] = {};   // blocks of kConvBlock channels per part
-  const float* w = nullptr; // [k][ch]
-  float* state = nullptr;   // [k-1][ch], oldest row first
-  int32_t ch = 0;
-  int32_t k = 0;
-  int32_t T = 0;
-  bool use_history = false;
-};
-
-void conv_block(const ConvJob& j, int32_t part, int32_t c0) {
-  const int32_t width = j.widths[part];
-  const int32_t n = width - c0 < kConvBlock ? width - c0 : kConvBlock;
-  const int32_t hist = j.k - 1;
-  const int32_t base = j.offsets[part] + c0;  // channel index in q | k | v
-  float* rows = j.rows[part] + c0;
-  static const float zeros[kConvBlock] = {};
-  // Window row i (0 <= i < hist + T): history row i, or token i - hist.
-  auto window = [&](int32_t i) -> const float* {
-    if (i >= hist) return rows + static_cast<int64_t>(i - hist) * width;
-    return j.use_history ? j.state + static_cast<int64_t>(i) * j.ch + base : zeros;
-  };
-  float next[kConvMaxHistory][kConvBlock];
-  for (int32_t r = 0; r < hist; ++r) std::memcpy(next[r], window(j.T + r), sizeof(float) * n);
-  const bool avx2 = cpu_use_avx2();
-  const float* src[kConvMaxHistory + 1];
-  for (int32_t t = j.T - 1; t >= 0; --t) {
-    float* x = rows + static_cast<int64_t>(t) * width;
-    for (int32_t tap = 0; tap < j.k; ++tap) src[tap] = window(hist + t - tap);
-    if (avx2) {
-      conv_taps_avx2(src, j.w + base, j.ch, j.k, n, x);
-      continue;
-    }
-    // Each element reads its own input before its output replaces it.
-    for (int32_t i = 0; i < n; ++i) {
-      float y = j.w[base + i] * x[i];
-      for (int32_t tap = 1; tap < j.k; ++tap)
-        y = std::fma(j.w[static_cast<int64_t>(tap) * j.ch + base + i], src[tap][i], y);
-      x[i] = y;
-    }
-  }
-  for (int32_t r = 0; r < hist; ++r)
-    std::memcpy(j.state + static_cast<int64_t>(r) * j.ch + base, next[r], sizeof(float) * n);
-}
-
-void conv_job(void* user, int32_t first, int32_t end) {
-  const ConvJob& j = *static_cast<const ConvJob*>(user);
-  for (int32_t item = first; item < end; ++item) {
-    int32_t part = 0, block = item;
-    while (block >= j.blocks[part]) block -= j.blocks[part++];
-    conv_block(j, part, block * kConvBlock);
-  }
-}
-
-void short_convolution(EngineContext& e, const LayerWeights& lw, uint32_t layer, int32_t T,
-                       bool use_history) {
+// Attention of the new tokens over the layer's cache, the sigmoid output
+// gate, and the output projection into proj_rows.
+void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
+                        const LayerPass& pass) {
   ForwardBuffers& fb = e.forward;
-  const ModelConfig& c = e.config;
-  const int32_t k = static_cast<int32_t>(c.conv_kernel);
-  const int32_t nq = static_cast<int32_t>(c.query_heads * c.qk_head_dim);
-  const int32_t nk = static_cast<int32_t>(c.kv_heads * c.qk_head_dim);
-  const int32_t nv = static_cast<int32_t>(c.kv_heads * c.v_head_dim);
-  if (k < 1 || k - 1 > kConvMaxHistory || !lw.conv_weights) return;
-  ConvJob j;
-  j.rows[0] = fb.q_rows.data();
-  j.rows[1] = fb.k_rows.data();
-  j.rows[2] = fb.v_rows.data();
-  j.widths[0] = nq;
-  j.widths[1] = nk;
-  j.widths[2] = nv;
-  j.offsets[1] = nq;
-  j.offsets[2] = nq + nk;
-  int32_t items = 0;
-  for (int p = 0; p < 3; ++p) {
-    j.blocks[p] = (j.widths[p] + kConvBlock - 1) / kConvBlock;
-    items += j.blocks[p];
+  attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, pass.T, fb.q_rows.data(),
+               fb.attn_rows.data());
+  const int32_t gw = static_cast<int32_t>(e.config.query_heads * e.config.v_head_dim);
+  if (pass.T == 1) {
+    sigmoid_gate_vector(fb.attn_rows.data(), fb.gate_rows.data(), gw);
+  } else {
+    GateRowsJob gj{fb.attn_rows.data(), fb.gate_rows.data(), gw};
+    parallel_for(&e.pool, pass.T, gate_rows_job, &gj);
   }
-  j.w = lw.conv_weights;
-  j.ch = nq + nk + nv;
-  j.state = k > 1 ? e.conv_state.data() + static_cast<int64_t>(layer) * (k - 1) * j.ch : nullptr;
-  j.k = k;
-  j.T = T;
-  j.use_history = use_history;
-  parallel_for(&e.pool, items, conv_job, &j);
+  linear_project(&e, fb.attn_rows.data(), *lw.wo, fb.proj_rows.data(), pass.T);
 }
 
-// The end step: stream mean of the last token, final norm, logits.
-void compute_logits(EngineContext& e, int32_t T, const int32_t* ids, int32_t count,
-                    std::vector<float>* logits) {
+// One layer of the run list (`r` its position there): the stream pre-mix,
+// the memory gates, the attention block and the post stage that writes the
+// layer's output back into the streams.
+void run_layer(EngineContext& e, const LayerPass& pass, size_t r) {
+  const uint32_t l = static_cast<uint32_t>(e.run_layers[r]);
+  const LayerWeights& lw = e.layers[l];
+  const StreamLayer sl = stream_layer(e, lw, r, pass.ffn_shape);
+  StreamJob sj{&sl, &pass.rows};
+  run_premix_streams(&e.pool, sj, pass.T);
+  apply_memory_gates(e, l, pass.T);
+  project_qkv_gate(e, lw, pass.T);
+  if (e.conv_kernel >= 1) convolve_qkv(e, lw, l, pass);
+  finish_and_append_qkv(e, lw, l, pass);
+  attend_and_project(e, lw, l, pass);
+  run_layer_post_stage(&e.pool, sj, pass.T);
+  if (pass.observer) pass.observer->observe(e.forward.observed_rows.data(), pass.first, pass.T);
+}
+
+// The end step: the stream mean of the last token, the final norm (kept as
+// the last hidden state) and its logits.
+void finish_logits(EngineContext& e, int32_t T, const int32_t* ids, int32_t count,
+                   std::vector<float>* logits) {
   ForwardBuffers& fb = e.forward;
-  const ModelConfig& c = e.config;
-  const int32_t d = static_cast<int32_t>(c.model_dim);
-  const int32_t ns = static_cast<int32_t>(c.stream_count);
+  const int32_t d = static_cast<int32_t>(e.config.model_dim);
+  const int32_t ns = static_cast<int32_t>(e.config.stream_count);
   fb.final_mean.resize(d);
   fb.final_normed.resize(d);
   const float* last = fb.stream_rows.data() + static_cast<int64_t>(T - 1) * ns * d;
@@ -180,13 +352,43 @@ void compute_logits(EngineContext& e, int32_t T, const int32_t* ids, int32_t cou
   }
   rms_norm(fb.final_mean.data(), fp16_data(e.final_norm), fb.final_normed.data(), d);
   e.last_hidden.assign(fb.final_normed.begin(), fb.final_normed.end());
+  compute_logits_from_hidden(e, e.last_hidden, ids, count, logits);
+}
 
-  const uint32_t rows = config_logit_rows(c);
+// One call of at most forward_chunk_limit tokens.
+bool forward_chunk(EngineContext& e, int32_t first, const int32_t* ids, int32_t count,
+                   HiddenStateObserver* given, std::vector<float>* logits) {
+  logits->clear();
+  const int32_t n = static_cast<int32_t>(e.cached_ids.size());
+  const int32_t T = n - first;
+  HiddenStateObserver* obs = pick_observer(e, first, n, given);
+  if (!prepare_kv_positions(e.kv, first, n)) return false;
+  compute_rope_tables(e, first, T);
+  size_forward_buffers(e, T, obs != nullptr);
+  LayerPass pass = begin_layer_pass(e, first, T, obs);
+  embed_tokens(e, pass);
+  lookup_memories(e, pass);
+  pass.use_conv_history = continue_conv_history(e, first);
+  for (size_t r = 0; r < e.run_layers.size(); ++r) run_layer(e, pass, r);
+  if (e.conv_kernel >= 1) e.conv_position = n;
+  if (count == 0 || given) return true;
+  finish_logits(e, T, ids, count, logits);
+  return true;
+}
+
+}  // namespace
+
+bool compute_logits_from_hidden(EngineContext& e, const std::vector<float>& hidden,
+                                const int32_t* ids, int32_t count, std::vector<float>* logits) {
+  logits->clear();
+  const int32_t d = static_cast<int32_t>(e.config.model_dim);
+  if (!e.embedding || hidden.size() != static_cast<size_t>(d)) return false;
+  const uint32_t rows = config_logit_rows(e.config);
   const TensorView* emb = e.embedding;
   // Rows the embedding does not hold are never computed.
   const int32_t limit = static_cast<int32_t>(rows < emb->dims[0] ? rows : emb->dims[0]);
-  const int32_t groups = quantize_activation_vector(e.activation, fb.final_normed.data(), d,
-                                                    width_of(emb));
+  const int32_t groups =
+      quantize_activation_vector(e.activation, hidden.data(), d, weight_width(*emb));
   if (ids && count >= 1) {
     logits->assign(rows, kLogitNotComputed);
     matvec_listed_rows(&e, *emb, logits->data(), groups, ids, count, limit);
@@ -194,238 +396,7 @@ void compute_logits(EngineContext& e, int32_t T, const int32_t* ids, int32_t cou
     logits->assign(rows, 0.0f);
     if (limit > 0) matvec_quantized(&e, *emb, logits->data(), groups, limit);
   }
-}
-
-// One call of at most forward_chunk_limit tokens.
-bool forward_chunk(EngineContext& e, int32_t first, const int32_t* ids, int32_t count,
-                   HiddenStateObserver* given, std::vector<float>* logits) {
-  logits->clear();
-  const ModelConfig& c = e.config;
-  const int32_t n = static_cast<int32_t>(e.cached_ids.size());
-  const int32_t T = n - first;
-  const int32_t d = static_cast<int32_t>(c.model_dim);
-  const int32_t ns = static_cast<int32_t>(c.stream_count);
-  const int32_t Hq = static_cast<int32_t>(c.query_heads);
-  const int32_t Hkv = static_cast<int32_t>(c.kv_heads);
-  const int32_t dqk = static_cast<int32_t>(c.qk_head_dim);
-  const int32_t dv = static_cast<int32_t>(c.v_head_dim);
-  const int32_t k = static_cast<int32_t>(c.conv_kernel);
-  ForwardBuffers& fb = e.forward;
-
-  // 1. Observer.
-  HiddenStateObserver* obs = given;
-  if (!obs && !e.observers.probes.empty() && e.probe_recording) {
-    const int32_t p = e.recorded_position;
-    if (p < n) {
-      if (first == p) {
-        push_probe_snapshot(e, first);
-        e.recorded_position = n;
-        obs = &e.observers;
-      } else {
-        e.probe_recording = 0;
-      }
-    } else {
-      obs = &e.observers;
-    }
-  }
-
-  // 2 and 4. Cache capacity and slot maps of the new positions.
-  if (!prepare_kv_positions(e.kv, first, n)) return false;
-  // 3. Rotary rows.
-  compute_rope_tables(e, first, T);
-
-  // 5. Buffers.
-  const size_t Td = static_cast<size_t>(T) * d;
-  fb.stream_rows.resize(Td * ns);
-  fb.observed_rows.resize(obs ? Td : 0);
-  fb.layer_input.resize(Td);
-  fb.premix_normed_rows.resize(Td * ns);
-  fb.premix_codes.resize(Td * ns);
-  fb.premix_scales.resize(T);
-  fb.residual_rows.resize(Td);
-  fb.normed_rows.resize(Td);
-  fb.q_rows.resize(static_cast<size_t>(T) * Hq * dqk);
-  fb.k_rows.resize(static_cast<size_t>(T) * Hkv * dqk);
-  fb.v_rows.resize(static_cast<size_t>(T) * Hkv * dv);
-  fb.gate_rows.resize(static_cast<size_t>(T) * Hq * dv);
-  fb.attn_rows.resize(static_cast<size_t>(T) * Hq * dv);
-  fb.proj_rows.resize(Td);
-  fb.post_rows.resize(Td);
-  fb.ffn_in_rows.resize(Td);
-  fb.ffn_out_rows.resize(Td);
-
-  // 6. Scaled embeddings into every stream.
-  const TensorView* emb = e.embedding;
-  const float root_d = sqrtf(static_cast<float>(d));
-  fb.final_mean.resize(d);
-  for (int32_t t = 0; t < T; ++t) {
-    float* row = fb.final_mean.data();
-    const int32_t id = e.cached_ids[first + t];
-    if (id >= 0 && static_cast<uint32_t>(id) < emb->dims[0])
-      dequantize_row(e.codebooks, *emb, static_cast<uint64_t>(id), row);
-    else
-      std::memset(row, 0, sizeof(float) * d);
-    for (int32_t i = 0; i < d; ++i) row[i] *= root_d;
-    float* streams = fb.stream_rows.data() + static_cast<int64_t>(t) * ns * d;
-    for (int32_t s = 0; s < ns; ++s) std::memcpy(streams + static_cast<int64_t>(s) * d, row, sizeof(float) * d);
-    if (obs) std::memcpy(fb.observed_rows.data() + static_cast<int64_t>(t) * d, row, sizeof(float) * d);
-  }
-  if (obs) obs->observe(fb.observed_rows.data(), first, T);
-
-  // 7. Memory lookups (token ids only), before any layer.
-  const int32_t K = static_cast<int32_t>(c.memory_layer_count);
-  fb.memory_key_rows.resize(K);
-  fb.memory_out_rows.resize(K);
-  for (int32_t m = 0; m < K && m < static_cast<int32_t>(e.memory_layers.size()); ++m) {
-    if (!layer_is_run(e, c.memory_layer_ids[m])) continue;
-    fb.memory_key_rows[m].resize(Td);
-    fb.memory_out_rows[m].resize(Td);
-    lookup_ngram_memory(e, m, first, fb.memory_key_rows[m].data(), fb.memory_out_rows[m].data());
-  }
-
-  // 8. Convolution history: continued only where the last writer stopped.
-  const int32_t ch = Hq * dqk + Hkv * dqk + Hkv * dv;
-  const size_t conv_size = k >= 2 ? static_cast<size_t>(c.layer_count) * (k - 1) * ch : 0;
-  bool use_history = k >= 1 && first > 0 && e.conv_position == first;
-  if (e.conv_state.size() != conv_size) {
-    e.conv_state.assign(conv_size, 0.0f);
-    use_history = false;
-  }
-
-  StreamRows rows;
-  rows.stream_rows = fb.stream_rows.data();
-  rows.layer_input = fb.layer_input.data();
-  rows.premix_normed_rows = fb.premix_normed_rows.data();
-  rows.premix_codes = fb.premix_codes.data();
-  rows.premix_scales = fb.premix_scales.data();
-  rows.residual_rows = fb.residual_rows.data();
-  rows.proj_rows = fb.proj_rows.data();
-  rows.post_rows = fb.post_rows.data();
-  rows.ffn_in_rows = fb.ffn_in_rows.data();
-  rows.ffn_out_rows = fb.ffn_out_rows.data();
-  rows.observed_rows = obs ? fb.observed_rows.data() : nullptr;
-
-  FfnShape ffn_shape;
-  ffn_shape.d = d;
-  ffn_shape.E = static_cast<int32_t>(c.ffn_dim);
-  ffn_shape.b = e.ffn_factor_b;
-  ffn_shape.c = e.ffn_factor_c;
-  ffn_shape.perm1 = e.ffn_perm1.data();
-  ffn_shape.perm2 = e.ffn_perm2.data();
-
-  // 9. The layers of the run list.
-  for (size_t r = 0; r < e.run_layers.size(); ++r) {
-    const uint32_t l = static_cast<uint32_t>(e.run_layers[r]);
-    const LayerWeights& lw = e.layers[l];
-
-    StreamLayer sl;
-    sl.d = d;
-    sl.n = ns;
-    sl.home = static_cast<int32_t>(r % static_cast<size_t>(ns));
-    sl.premix_alpha = fp16_to_float(*lw.premix_alpha);
-    sl.gate_alpha = fp16_to_float(*lw.gate_alpha);
-    sl.mix_alpha = fp16_to_float(*lw.mix_alpha);
-    sl.layer_gate = fast_sigmoid(lw.layer_scalar);
-    sl.premix_bias = lw.premix_bias;
-    sl.gate_bias = lw.gate_bias;
-    sl.mix_bias = lw.mix_bias;
-    sl.premix_matrix = lw.premix_matrix;
-    sl.premix_row_scales = lw.premix_row_scales;
-    sl.gate_matrix = lw.gate_matrix;
-    sl.gate_row_scales = lw.gate_row_scales;
-    sl.mix_matrix = lw.mix_matrix;
-    sl.mix_row_scales = lw.mix_row_scales;
-    sl.post_norm = fp16_data(lw.post_norm);
-    sl.ffn_norm = fp16_data(lw.ffn_norm);
-    sl.ffn_shape = ffn_shape;
-    sl.ffn = lw.ffn;
-    sl.pool = &e.pool;
-    StreamJob sj{&sl, &rows};
-
-    // Pre-mix, then the residual copy and the memory gates.
-    run_premix_streams(&e.pool, sj, T);
-    std::memcpy(fb.residual_rows.data(), fb.layer_input.data(), sizeof(float) * Td);
-    for (int32_t m = 0; m < K && m < static_cast<int32_t>(e.memory_layers.size()); ++m) {
-      if (c.memory_layer_ids[m] != l) continue;
-      MemoryGateJob gj;
-      gj.d = d;
-      gj.x = fb.layer_input.data();
-      gj.keys = fb.memory_key_rows[m].data();
-      gj.out = fb.memory_out_rows[m].data();
-      gj.h = fb.residual_rows.data();
-      parallel_for(&e.pool, T, memory_gate_job, &gj);
-    }
-
-    // Attention norm and the four input projections.
-    RmsNormRowsJob nj{fb.residual_rows.data(), fp16_data(lw.attn_norm), fb.normed_rows.data(), d};
-    parallel_for(&e.pool, T, rms_norm_row_range, &nj);
-    const TensorView* mats[4] = {lw.wq, lw.wk, lw.wv, lw.w_gate};
-    float* outs[4] = {fb.q_rows.data(), fb.k_rows.data(), fb.v_rows.data(), fb.gate_rows.data()};
-    project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4);
-
-    // Short convolution of q, k, v.
-    if (k >= 1) short_convolution(e, lw, l, T, use_history);
-
-    // Per-head norms, rotary embedding and the append into the cache.
-    const int32_t ring = kv_layer_ring(e.kv, static_cast<int32_t>(l));
-    FinishQkvJob fj;
-    fj.query_heads = Hq;
-    fj.q_rows = fb.q_rows.data();
-    fj.qk_head_dim = dqk;
-    fj.q_norm = fp16_data(lw.q_norm);
-    fj.k_norm = fp16_data(lw.k_norm);
-    fj.cache = &e.kv;
-    fj.rope_cos = e.rope_cos.data();
-    fj.rope_sin = e.rope_sin.data();
-    fj.rope_first = e.rope_first;
-    fj.first = first;
-    fj.kv_heads = Hkv;
-    fj.k_rows = fb.k_rows.data();
-    fj.ring = ring;
-    fj.v_head_dim = dv;
-    fj.v_rows = fb.v_rows.data();
-    fj.layer = static_cast<int32_t>(l);
-    run_finish_qkv(e.pool, fj, T);
-
-    // Attention, output gate and output projection.
-    attend_layer(e.kv, e.pool, static_cast<int32_t>(l), first, T, fb.q_rows.data(),
-                 fb.attn_rows.data());
-    const int32_t gw = Hq * dv;
-    if (T == 1) {
-      sigmoid_gate_vector(fb.attn_rows.data(), fb.gate_rows.data(), gw);
-    } else {
-      GateRowsJob gj{fb.attn_rows.data(), fb.gate_rows.data(), gw};
-      parallel_for(&e.pool, T, gate_rows_job, &gj);
-    }
-    project_single_matrix(e, fb.attn_rows.data(), gw, T, lw.wo, fb.proj_rows.data());
-
-    // Post stage: back into the streams.
-    run_layer_post_stage(&e.pool, sj, T);
-    if (obs) obs->observe(fb.observed_rows.data(), first, T);
-  }
-
-  // 10.
-  if (k >= 1) e.conv_position = n;
-
-  // 11. End step.
-  if (count == 0 || given) return true;
-  compute_logits(e, T, ids, count, logits);
   return true;
-}
-
-}  // namespace
-
-void rms_norm(const float* x, const uint16_t* w, float* out, int32_t len) {
-  const float s = sum_of_squares(x, len);
-  const float r = 1.0f / sqrtf(s / static_cast<float>(len) + 1e-6f);
-  if (cpu_use_avx2()) {
-    rms_scale_avx2(x, w, r, out, len);
-    return;
-  }
-  for (int32_t i = 0; i < len; ++i) {
-    const float xr = x[i] * r;
-    out[i] = std::fma(xr, fp16_to_float(w[i]), xr);
-  }
 }
 
 void rms_norm_row_range(void* job, int32_t begin, int32_t end) {
@@ -469,28 +440,6 @@ void compute_rope_tables(EngineContext& e, int32_t first, int32_t count) {
   e.rope_last_position = first + count - 1;
   e.rope_last_cos.assign(e.rope_cos.end() - half, e.rope_cos.end());
   e.rope_last_sin.assign(e.rope_sin.end() - half, e.rope_sin.end());
-}
-
-void project_shared_input(EngineContext& e, const float* input, int32_t length, int32_t T,
-                          const TensorView* const* mats, float* const* outs, int32_t count) {
-  if (count <= 0 || T <= 0) return;
-  if (count == 1) {
-    project_single_matrix(e, input, length, T, mats[0], outs[0]);
-    return;
-  }
-  if (T == 1) {
-    const int32_t groups = quantize_activation_vector(e.activation, input, length, width_of(mats[0]));
-    matvec_multi(&e, mats, outs, count, groups);
-    return;
-  }
-  const int32_t groups = quantize_activation_rows(e.activation, &e.pool, input, length, T);
-  for (int32_t i = 0; i < count; ++i) {
-    const TensorView* W = mats[i];
-    if (cpu_feature_flag() && (W->bits == 0 || W->bits == 4))
-      matmul_q4_sdot(&e, *W, outs[i], T, groups);
-    else
-      matmul_quantized(&e, *W, outs[i], T, groups);
-  }
 }
 
 int32_t forward_chunk_limit(const EngineContext& engine) {

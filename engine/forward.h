@@ -8,7 +8,8 @@
 // stream pre-mix, memory gate, attention norm, projections, short
 // convolution, key/value append, attention, output gate and projection,
 // post stage, observation. The end step averages the streams of the last
-// token, normalises them and computes the logits asked for.
+// token, normalises them (the last hidden state) and computes the logits
+// asked for.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +46,13 @@ bool forward_tokens_checked(EngineContext& engine, int32_t first, const int32_t*
 // use). Two tokens of one call must never share a ring slot.
 int32_t forward_chunk_limit(const EngineContext& engine);
 
-// out[i] = x[i]*r + (x[i]*r)*w[i] with r = 1/sqrt(mean(x^2) + 1e-6); w fp16.
-// x and out may be the same array.
-void rms_norm(const float* x, const uint16_t* w, float* out, int32_t len);
+// The logits of one normalised hidden state (`hidden`, the model width of
+// floats; the last position's is `last_hidden`), as the end step of the
+// forward pass computes them: ids non-null and count >= 1 gives only the
+// listed rows (the others -1e30), otherwise every row. False, with no
+// logits, when `hidden` is not of the model width.
+bool compute_logits_from_hidden(EngineContext& engine, const std::vector<float>& hidden,
+                                const int32_t* ids, int32_t count, std::vector<float>* logits);
 
 // Rows [begin, end) of the attention norm: residual_rows -> normed_rows.
 struct RmsNormRowsJob {
@@ -61,8 +66,3 @@ void rms_norm_row_range(void* job, int32_t begin, int32_t end);
 // Prepares rope_cos / rope_sin for positions first .. first+count-1 (one
 // rotation of the last row when a single position directly follows it).
 void compute_rope_tables(EngineContext& engine, int32_t first, int32_t count);
-
-// Projects T input rows of `length` floats by `count` matrices that share
-// one quantisation of the input (matrix k into outs[k], token-major).
-void project_shared_input(EngineContext& engine, const float* input, int32_t length, int32_t T,
-                          const TensorView* const* mats, float* const* outs, int32_t count);

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/engine_context.h"
-#include "engine/fp16.h"
+#include "engine/model/fp16.h"
 
 void PoolingProbe::observe(const float* rows, int32_t first, int32_t count) {
   // Observations with the same first position are the successive depths of

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/engine_context.h"
-#include "engine/kv_cache.h"
+#include "engine/layers/kv_cache.h"
 
 uint64_t conv_state_size(const EngineContext& engine) {
   const ModelConfig& c = engine.config;

@@ -12,7 +12,7 @@ struct EngineContext;
 // slots (max(m, 1) when that is 0 or less) with both slot maps holding -1;
 // probe recording is cleared; the convolution history becomes zeros of its
 // full size (empty below two taps) continuing at position 0. Returns false
-// when the cache mapping cannot be made (kv_mapping_error_text).
+// when the cache mapping cannot be made (kKvMappingErrorText).
 bool reset_sequence_state(EngineContext& engine, int32_t max_slots, int32_t prefix_slots);
 
 // Values in the short-convolution history: per layer the last

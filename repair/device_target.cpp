@@ -57,12 +57,7 @@ std::string extract_entity_phrase(const RepairContext& context, const ToolInfo* 
     phrase = &run;
   }
   if (!phrase || phrase->size() >= 5) return std::string();
-  std::string out;
-  for (const std::string& w : *phrase) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
+  return join_words(*phrase);
 }
 
 void repair_device_target_arg(JsonValue& arguments, const RepairContext& context,

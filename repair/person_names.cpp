@@ -21,15 +21,6 @@ bool starts_like_a_name(const std::string& text) {
   return (c >= 'A' && c <= 'Z') || c >= 0x80;
 }
 
-std::string join_words(const Words& words) {
-  std::string out;
-  for (const std::string& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
 // Nothing but blanks, tabs and line feeds between two neighbouring tokens.
 bool adjacent(const std::string& text, const Token& left, const Token& right) {
   return trim_chars(text.substr(left.end, right.begin - left.end), " \t\n").empty();
@@ -68,7 +59,7 @@ int64_t find_preceding_name(const std::string& text, const std::vector<Token>& t
 
 // True when `part` equals the first (or, with `at_end`, the last) words of
 // `whole` one by one.
-bool is_word_prefix(const Words& part, const Words& whole, bool at_end) {
+bool matches_edge_words(const Words& part, const Words& whole, bool at_end) {
   if (part.size() > whole.size()) return false;
   const uint64_t offset = at_end ? whole.size() - part.size() : 0;
   for (uint64_t k = 0; k < part.size(); ++k)
@@ -143,12 +134,12 @@ void split_person_name_args(JsonValue& arguments, const RepairContext& context) 
 
   const std::string& text = context.utterance;
   if (last_words.size() >= 2 &&
-      (first_words.empty() || is_word_prefix(first_words, last_words, false))) {
+      (first_words.empty() || matches_edge_words(first_words, last_words, false))) {
     // The whole name in the last name (and its beginning in the first).
     first_words = {last_words.front()};
     last_words.erase(last_words.begin());
   } else if (first_words.size() >= 2 &&
-             (last_words.empty() || is_word_prefix(last_words, first_words, true))) {
+             (last_words.empty() || matches_edge_words(last_words, first_words, true))) {
     // The whole name in the first name (and its end in the last).
     last_words.assign(first_words.begin() + 1, first_words.end());
     first_words.resize(1);

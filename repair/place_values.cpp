@@ -325,12 +325,7 @@ std::string clean_location_value(const std::string& value) {
     if (a == "on" && (b == "a" || b == "the") && is_map_word(c)) words.resize(n - 3);
   }
   while (!words.empty() && is_trailing_stop_word(bare(words.back()))) words.pop_back();
-  std::string joined;
-  for (const std::string& w : words) {
-    if (!joined.empty()) joined += ' ';
-    joined += w;
-  }
-  return trim_chars(joined, " ,.;:!?");
+  return trim_chars(join_words(words), " ,.;:!?");
 }
 
 std::string extend_to_full_span(const std::string& value, const RepairContext& context) {

@@ -67,6 +67,9 @@ std::vector<Token> tokenize_with_offsets(const std::string& text);
 // part of a word).
 std::vector<std::string> split_whitespace(const std::string& text);
 
+// The words with one blank between each two (empty for no words).
+std::string join_words(const std::vector<std::string>& words);
+
 // Words of ASCII letters, digits, apostrophes and bytes 0x80 and above, as
 // written (not lower-cased).
 std::vector<std::string> split_words(const std::string& text);

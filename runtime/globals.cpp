@@ -3,7 +3,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include "engine/cpu_features.h"
+#include "engine/kernels/cpu_features.h"
 
 constinit RuntimeGlobals g_runtime{};
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/cpu_features.h"
 #include "engine/engine_context.h"
 #include "engine/forward.h"
-#include "engine/kv_cache.h"
+#include "engine/kernels/cpu_features.h"
+#include "engine/layers/kv_cache.h"
 #include "engine/sequence_reset.h"
 
 namespace {
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   if (!reset_sequence_state(e, context, 0)) {
-    std::fprintf(stderr, "%s: %s\n", argv[0], kv_mapping_error_text);
+    std::fprintf(stderr, "%s: %s\n", argv[0], kKvMappingErrorText);
     return 1;
   }
 
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     e.cached_ids.insert(e.cached_ids.end(), ids.begin() + at, ids.begin() + at + take);
     const bool last = at + take == ids.size();
     if (!forward_tokens_checked(e, first, nullptr, last ? -1 : 0, nullptr, &logits)) {
-      std::fprintf(stderr, "%s: %s\n", argv[0], kv_mapping_error_text);
+      std::fprintf(stderr, "%s: %s\n", argv[0], kKvMappingErrorText);
       return 1;
     }
   }
@@ -157,9 +157,10 @@ int main(int argc, char** argv) {
   std::partial_sort(order.begin(), order.begin() + k, order.end(), [&](int32_t a, int32_t b) {
     return logits[a] > logits[b] || (logits[a] == logits[b] && a < b);
   });
-  std::printf("position %zu, %zu logits, threads %d, layers %zu\n", ids.size() - 1, logits.size(),
-              e.pool.thread_count, e.run_layers.size());
-  for (size_t i = 0; i < k; ++i) std::printf("%6d %.9g\n", order[i], static_cast<double>(logits[order[i]]));
+  std::printf("next-token logits after %zu token ids (position %zu): %zu rows, %zu layers, %d threads\n",
+              ids.size(), ids.size() - 1, logits.size(), e.run_layers.size(), e.pool.thread_count);
+  if (k > 0) std::printf("the %zu highest:\n%8s  %s\n", k, "token id", "logit");
+  for (size_t i = 0; i < k; ++i) std::printf("%8d  %.9g\n", order[i], static_cast<double>(logits[order[i]]));
 
   if (raw_path) {
     FILE* f = std::fopen(raw_path, "wb");

@@ -578,7 +578,7 @@ int main(int argc, char** argv) {
                         "BFCL_v4_parallel_multiple"};
   const std::string dir = corpus + "/bfcl/";
   if (read_corpus_lines(dir + sets[0] + ".json").empty()) {
-    std::printf("corpus not present in %s: nothing to do\n", dir.c_str());
+    std::printf("no corpus at %s: nothing to do\n", dir.c_str());
     return 0;
   }
   const auto probes = make_probes();

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "engine/feed_forward.h"
+#include "engine/layers/feed_forward.h"
 
 // The five E-vectors, the six factors and the router/mixture of one block,
 // pointed to by `w` in the order the block reads them.

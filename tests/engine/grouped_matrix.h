@@ -9,12 +9,12 @@
 #include <random>
 #include <vector>
 
-#include "engine/activation_quant.h"
-#include "engine/fp16.h"
-#include "engine/model_file.h"
-#include "engine/quant_tensor.h"
-#include "engine/thread_pool.h"
-#include "engine/weight_kernels.h"
+#include "engine/kernels/activation_quant.h"
+#include "engine/kernels/thread_pool.h"
+#include "engine/kernels/weight_kernels.h"
+#include "engine/model/fp16.h"
+#include "engine/model/model_file.h"
+#include "engine/model/quant_tensor.h"
 
 struct GroupedMatrix {
   std::vector<uint8_t> bytes;
@@ -52,7 +52,7 @@ inline GroupedMatrix make_grouped_matrix(uint32_t rows, uint32_t columns, uint32
     m.bytes[code_bytes + 2 * i] = uint8_t(h);
     m.bytes[code_bytes + 2 * i + 1] = uint8_t(h >> 8);
   }
-  m.view.type = tensor_grouped;
+  m.view.type = kTensorGrouped;
   m.view.ndim = 2;
   m.view.dims[0] = rows;
   m.view.dims[1] = columns;
@@ -70,24 +70,24 @@ inline Codebooks test_books(bool scaled = false) {
   const int8_t three[8] = {-127, -90, -50, -13, 14, 51, 89, 127};
   int8_t four[16];
   for (int i = 0; i < 16; ++i) four[i] = int8_t(-127 + (254 * i) / 15);
-  std::memcpy(b.int8_books[width_2bit], two, 4);
-  std::memcpy(b.int8_books[width_3bit], three, 8);
-  std::memcpy(b.int8_books[width_4bit], four, 16);
+  std::memcpy(b.int8_books[kWidth2Bit], two, 4);
+  std::memcpy(b.int8_books[kWidth3Bit], three, 8);
+  std::memcpy(b.int8_books[kWidth4Bit], four, 16);
   const int8_t ternary[4] = {0, 127, 0, -127};
-  std::memcpy(b.int8_books[width_ternary], ternary, 4);
-  b.int8_books[width_1bit][0] = -127;
-  b.int8_books[width_1bit][1] = 127;
-  for (int w = 0; w < width_count; ++w) b.global_scales[w] = scaled ? 0.0123f + 0.001f * w : 1.0f;
+  std::memcpy(b.int8_books[kWidthTernary], ternary, 4);
+  b.int8_books[kWidth1Bit][0] = -127;
+  b.int8_books[kWidth1Bit][1] = 127;
+  for (int w = 0; w < kWidthCount; ++w) b.global_scales[w] = scaled ? 0.0123f + 0.001f * w : 1.0f;
   return b;
 }
 
 inline int test_slot(uint32_t bits) {
   switch (bits) {
-    case 1: return width_1bit;
-    case 2: return width_2bit;
-    case 3: return width_3bit;
-    case 5: return width_ternary;
-    default: return width_4bit;
+    case 1: return kWidth1Bit;
+    case 2: return kWidth2Bit;
+    case 3: return kWidth3Bit;
+    case 5: return kWidthTernary;
+    default: return kWidth4Bit;
   }
 }
 

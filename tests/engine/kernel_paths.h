@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cpu_features.h"
+#include "engine/kernels/cpu_features.h"
 
 struct KernelPath {
   std::string name;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "engine/engine_context.h"
-#include "engine/fp16.h"
-#include "engine/model_file.h"
-#include "engine/quant_tensor.h"
+#include "engine/model/fp16.h"
+#include "engine/model/model_file.h"
+#include "engine/model/quant_tensor.h"
 #include "tools/modelwriter/model_writer.h"
 
 namespace {
@@ -33,7 +33,7 @@ Image write(const ModelWriterConfig& config) {
 
 uint64_t index_of(const ModelWriterConfig& c, const char* name, int32_t layer = -1) {
   const uint64_t i = writer_tensor_index(c, name, layer);
-  EXPECT_NE(i, tensor_size_invalid) << name;
+  EXPECT_NE(i, kTensorSizeInvalid) << name;
   return i;
 }
 
@@ -173,7 +173,7 @@ TEST(EngineLoad, ConvertsLayerParametersExactly) {
     for (const ClassifierHead* head : {&e->encoder_head, &e->verifier_head, &e->gate_head}) {
       ASSERT_TRUE(head_present(*head));
       EXPECT_EQ(head->pool_queries_fp16.empty(), !grouped_heads);
-      EXPECT_EQ(head->classifier_fp16.empty(), head->classifier->type != tensor_grouped);
+      EXPECT_EQ(head->classifier_fp16.empty(), head->classifier->type != kTensorGrouped);
       if (grouped_heads) {
         std::vector<uint16_t> want;
         dequantize_tensor_fp16(e->codebooks, head->projection, want);
@@ -309,8 +309,8 @@ TEST(EngineLoad, RefusesBadFiles) {
     EXPECT_EQ(open(k.image, k.depth), nullptr);
     auto engine = std::make_unique<EngineContext>();
     construct_engine(*engine, 2);
-    const int loaded = load_model(*engine, k.image.data(), k.image.size(), k.depth);
-    EXPECT_EQ(loaded, k.model_refused ? 0 : 1);
+    const bool loaded = load_model(*engine, k.image.data(), k.image.size(), k.depth);
+    EXPECT_EQ(loaded, !k.model_refused);
     if (loaded) {
       EXPECT_FALSE(load_model_vocabulary(*engine));
     }
@@ -321,7 +321,7 @@ TEST(EngineLoad, RefusesBadFiles) {
 
 TEST(EngineLoad, FormatV1IsRefusedWithItsNotice) {
   Image image = write(minimal_config());
-  set_header_u32(image, hdr_tag, model_file_tag_v1);
+  set_header_u32(image, hdr_tag, kModelFileTagV1);
   testing::internal::CaptureStderr();
   EXPECT_EQ(open(image), nullptr);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -446,7 +446,7 @@ TEST(EngineLoad, CodedCacheNeedsPowerOfTwoHeadWidths) {
   const float* levels = e->codebooks.levels.data() + 4;  // the 3-bit levels
   for (int i = 0; i < 7; ++i) EXPECT_EQ(e->kv.kv_thresholds[i], (levels[i] + levels[i + 1]) * 0.70710677f);
   EXPECT_EQ(e->kv.kv_thresholds[7], 0.0f);
-  EXPECT_EQ(e->kv.kv_decode_scale, e->codebooks.global_scales[width_3bit] * 1.4142135f);
+  EXPECT_EQ(e->kv.kv_decode_scale, e->codebooks.global_scales[kWidth3Bit] * 1.4142135f);
 
   c.kv_code_bits = 5;  // not a cache width: the int8 cache
   e = open(write(c));

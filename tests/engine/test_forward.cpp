@@ -11,10 +11,10 @@
 #include <random>
 #include <vector>
 
-#include "engine/cpu_features.h"
 #include "engine/engine_context.h"
 #include "engine/forward.h"
-#include "engine/kv_cache.h"
+#include "engine/kernels/cpu_features.h"
+#include "engine/layers/kv_cache.h"
 #include "engine/probes.h"
 #include "engine/sequence_reset.h"
 #include "tools/modelwriter/model_writer.h"
@@ -323,16 +323,6 @@ TEST(Forward, RotaryRowsByRotationAndByAngle) {
   EXPECT_EQ(e.rope_last_position, 3);
   compute_rope_tables(e, 7, 1);  // a gap: by angle again
   for (int32_t i = 0; i < half; ++i) EXPECT_EQ(e.rope_sin[i], sinf(e.rope_inv_freq[i] * 7.0f));
-}
-
-TEST(Forward, RmsNormOfZerosIsZero) {
-  std::vector<float> x(64, 0.0f), out(64, 1.0f);
-  std::vector<uint16_t> w(64, 0x3c00);  // 1.0
-  rms_norm(x.data(), w.data(), out.data(), 64);
-  for (float v : out) EXPECT_EQ(v, 0.0f);
-  x.assign(64, 2.0f);
-  rms_norm(x.data(), w.data(), x.data(), 64);  // in place; (1 + w) = 2
-  for (float v : x) EXPECT_NEAR(v, 2.0f, 1e-5f);
 }
 
 // Starting a sequence clears what the last one left: fed ids, hidden state,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "repair/location_merge.h"
+#include "repair/place_values.h"
 #include "repair/repair_context.h"
 #include "repair/tool_index.h"
 #include "runtime/json/json_value.h"
@@ -63,6 +64,17 @@ TEST(LocationMerge, SplitPlacesJoined) {
       {two("Paris", "France"), "", two("Paris", "France")},
   };
   for (const Case& c : cases) EXPECT_EQ(merged(c.calls, c.utterance), c.out) << c.utterance;
+}
+
+TEST(LocationMerge, MergedThenExtendedToTheWholePlace) {
+  // The merge joins the halves; the place extension of the argument loop
+  // then takes the rest of the place phrase.
+  RepairContext context;
+  context.utterance = "Show me the Louvre in Paris, France tonight";
+  const std::string list =
+      merged("[" + call("Louvre") + "," + call("Paris") + "]", context.utterance);
+  ASSERT_EQ(list, "[" + call("Louvre in Paris") + "]");
+  EXPECT_EQ(extend_to_full_span("Louvre in Paris", context), "Louvre in Paris, France");
 }
 
 TEST(LocationMerge, SecondHalfInsideTheFirstKeepsTheFirstWhole) {

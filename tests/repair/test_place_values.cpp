@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "repair/place_values.h"
 #include "repair/repair_context.h"
@@ -76,6 +78,64 @@ TEST(ExtendToFullSpan, FirstSuccessfulStartWins) {
   // finishes first.
   EXPECT_EQ(extended("the x", "the the the x"), "the the the x");
   EXPECT_EQ(extended("cafe", "cafe and Cafe"), "cafe");
+}
+
+// The value located as the rule reads: each start tried in turn, each walk
+// on its own.
+bool reference_locate(const std::vector<std::string>& words, const std::vector<std::string>& value,
+                      uint64_t& first, uint64_t& last) {
+  const auto filler = [](const std::string& w) { return w == "the" || w == "of" || w == "la"; };
+  for (uint64_t s = 0; s < words.size(); ++s) {
+    if (words[s] != value[0]) continue;
+    uint64_t c = s, j = 0;
+    while (true) {
+      if (j == value.size()) {
+        first = s;
+        last = c - 1;
+        return true;
+      }
+      if (c == words.size()) break;
+      if (words[c] == value[j]) {
+        ++c;
+        ++j;
+      } else if (filler(words[c])) {
+        ++c;
+      } else {
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(ExtendToFullSpan, LocatesAsTheWalkFromEachStartDoes) {
+  // Words that the extension never takes, so the result is the located
+  // span itself, cleaned.
+  const char* const alphabet[] = {"the", "of", "la", "x", "y", "X"};
+  std::mt19937 rng(130);
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<std::string> words, lower, value;
+    std::string utterance;
+    for (uint32_t k = rng() % 14; k > 0; --k) {
+      words.push_back(alphabet[rng() % 6]);
+      lower.push_back(words.back() == "X" ? "x" : words.back());
+      utterance += (utterance.empty() ? "" : " ") + words.back();
+    }
+    std::string value_text;
+    for (uint32_t k = 1 + rng() % 4; k > 0; --k) {
+      value.push_back(alphabet[rng() % 5]);
+      value_text += (value_text.empty() ? "" : " ") + value.back();
+    }
+    std::string expected = value_text;
+    uint64_t first = 0, last = 0;
+    if (reference_locate(lower, value, first, last)) {
+      std::string span;
+      for (uint64_t i = first; i <= last; ++i) span += (i > first ? " " : "") + words[i];
+      const std::string cleaned = clean_location_value(span);
+      if (!cleaned.empty()) expected = cleaned;
+    }
+    ASSERT_EQ(extended(value_text, utterance), expected) << value_text << " / " << utterance;
+  }
 }
 
 TEST(ExtendToFullSpan, BytesAboveAsciiAreWordBytes) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/cpu_features.h"
+#include "engine/kernels/cpu_features.h"
 #include "runtime/globals.h"
 
 namespace {

@@ -295,7 +295,7 @@ bool same_tree_by_number_value(const JsonValue& a, const JsonValue& b) {
 TEST(CanonicalText, RealToolDeclarations) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::path(VARNEL_CORPORA_DIR) / "bfcl";
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir;
+  if (!fs::is_directory(dir)) GTEST_SKIP() << "no corpus at " << dir.string() << " (set the folder with -DVARNEL_CORPORA_DIR=...)";
   int lines = 0, tools = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().extension() != ".json") continue;

@@ -76,7 +76,7 @@ TEST(BfclCorpus, NormaliseCompileAndRestoreEveryDeclaration) {
   const char* files[] = {"BFCL_v4_irrelevance.json", "BFCL_v4_multiple.json",
                          "BFCL_v4_parallel.json", "BFCL_v4_parallel_multiple.json",
                          "BFCL_v4_simple_python.json"};
-  if (!std::ifstream(kBfclDir + "/" + files[0]).good()) GTEST_SKIP() << "corpus not present";
+  if (!std::ifstream(kBfclDir + "/" + files[0]).good()) GTEST_SKIP() << "no corpus at " << kBfclDir << " (set the folder with -DVARNEL_CORPORA_DIR=...)";
 
   size_t tools_seen = 0;
   size_t calls_checked = 0;

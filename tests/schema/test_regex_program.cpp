@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "runtime/std_regex.h"
 #include "schema/regex_program.h"
 
 namespace {

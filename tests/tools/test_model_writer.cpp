@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/fp16.h"
-#include "engine/hadamard.h"
-#include "engine/model_file.h"
-#include "engine/quant_tensor.h"
-#include "engine/vocabulary.h"
+#include "engine/kernels/hadamard.h"
+#include "engine/model/fp16.h"
+#include "engine/model/model_file.h"
+#include "engine/model/quant_tensor.h"
+#include "engine/model/vocabulary.h"
 #include "tools/modelwriter/model_writer.h"
 
 namespace {
@@ -62,8 +62,8 @@ void check_round_trip(const std::string& name, const ModelWriterConfig& c) {
   std::string error;
   ASSERT_TRUE(write_model(c, image, &error)) << error;
   ModelFile m;
-  ASSERT_EQ(parse_model_header(m, image.data(), image.size()), 1);
-  ASSERT_EQ(check_tensor_layout(m), 1);
+  ASSERT_TRUE(parse_model_header(m, image.data(), image.size()));
+  ASSERT_TRUE(check_tensor_layout(m));
   const ModelFileHeader& h = m.header;
   EXPECT_EQ(h.tensor_count, writer_header(c).tensor_count);
   EXPECT_EQ(h.model_dim, c.model_dim);
@@ -90,7 +90,7 @@ void check_round_trip(const std::string& name, const ModelWriterConfig& c) {
     EXPECT_TRUE(check_head_tensors(m, hm.heads[i].first_tensor, outputs));
     if (want[i] == 3) {
       const TensorView& t = m.tensors[hm.heads[i].first_tensor + 6];
-      EXPECT_TRUE(t.type == tensor_fp16 && t.ndim == 1 && t.dims[0] == 3);
+      EXPECT_TRUE(t.type == kTensorFp16 && t.ndim == 1 && t.dims[0] == 3);
     }
   }
 
@@ -101,7 +101,7 @@ void check_round_trip(const std::string& name, const ModelWriterConfig& c) {
   std::vector<float> row;
   for (size_t i = 0; i < m.tensors.size(); ++i) {
     const TensorView& t = m.tensors[i];
-    if (t.type == tensor_grouped) {
+    if (t.type == kTensorGrouped) {
       row.assign(t.dims[1], 0.0f);
       double ss = 0.0;
       for (uint32_t r : {0u, t.dims[0] - 1}) {
@@ -117,7 +117,7 @@ void check_round_trip(const std::string& name, const ModelWriterConfig& c) {
         for (uint64_t b = 0; b < code_bytes; ++b)
           for (int k = 0; k < 4; ++k) ASSERT_NE((t.data[b] >> (2 * k)) & 3, 2) << i;
       }
-    } else if (t.type == tensor_fp16) {
+    } else if (t.type == kTensorFp16) {
       for (uint64_t k = 0; k < t.size / 2; ++k) ASSERT_TRUE(std::isfinite(fp16_to_float(load_fp16_bits(t.data + 2 * k)))) << i;
     }
   }
@@ -157,7 +157,7 @@ void check_round_trip(const std::string& name, const ModelWriterConfig& c) {
   EXPECT_EQ(flags[0], c.add_dummy_prefix ? 1 : 0);
   EXPECT_EQ(flags[1], c.byte_fallback ? 1 : 0);
   uint32_t raw = 0;
-  for (const TensorView& t : m.tensors) raw += t.type == tensor_raw;
+  for (const TensorView& t : m.tensors) raw += t.type == kTensorRaw;
   EXPECT_EQ(raw, 1 + c.extra_raw_blobs);
 }
 
@@ -175,8 +175,8 @@ TEST(ModelWriter, BenchmarkSizeRoundTrips) {
   std::vector<uint8_t> image;
   ASSERT_TRUE(write_model(c, image, nullptr));
   ModelFile m;
-  ASSERT_EQ(parse_model_header(m, image.data(), image.size()), 1);
-  ASSERT_EQ(check_tensor_layout(m), 1);
+  ASSERT_TRUE(parse_model_header(m, image.data(), image.size()));
+  ASSERT_TRUE(check_tensor_layout(m));
   EXPECT_EQ(m.tensors[0].dims[0], 32000u);
   EXPECT_EQ(m.tensors[0].dims[1], 768u);
   EXPECT_GT(image.size(), 20u << 20);
@@ -227,7 +227,7 @@ TEST(ModelWriter, SeededAndDeterministic) {
   EXPECT_NE(a, b);
   // Embedding rows differ from one another (logits vary).
   ModelFile m;
-  ASSERT_EQ(parse_model_header(m, a.data(), a.size()), 1);
+  ASSERT_TRUE(parse_model_header(m, a.data(), a.size()));
   Codebooks books;
   build_codebooks(m.codebook.data(), books);
   std::vector<float> r0(64), r1(64);
@@ -283,14 +283,14 @@ TEST(VocabularyBlob, LayoutAndPieces) {
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(pieces[i].type == 1 || pieces[i].type == 2) << i;
   std::set<std::string> control;
   for (int i = 4; i <= 13; ++i) {
-    EXPECT_EQ(pieces[i].type, piece_special) << i;
+    EXPECT_EQ(pieces[i].type, kPieceSpecial) << i;
     EXPECT_EQ(pieces[i].text, control_piece_texts()[i - 4]);
     control.insert(pieces[i].text);
   }
   EXPECT_EQ(control.size(), 10u);
   for (int b = 0; b < 256; ++b) {
     const BlobPiece& p = pieces[14 + b];
-    EXPECT_EQ(p.type, piece_byte);
+    EXPECT_EQ(p.type, kPieceByte);
     ASSERT_GE(p.text.size(), 5u);
     EXPECT_EQ(std::stoi(p.text.substr(3, 2), nullptr, 16), b);
   }
@@ -300,7 +300,7 @@ TEST(VocabularyBlob, LayoutAndPieces) {
   std::set<std::string> texts;
   std::map<std::string, float> score;
   for (size_t i = 270; i < pieces.size(); ++i) {
-    EXPECT_EQ(pieces[i].type, piece_ordinary);
+    EXPECT_EQ(pieces[i].type, kPieceOrdinary);
     EXPECT_TRUE(texts.insert(pieces[i].text).second) << pieces[i].text;
     score[pieces[i].text] = pieces[i].score;
   }
@@ -357,7 +357,7 @@ TEST(FromFloats, GivenValuesAreQuantisedFaithfully) {
   const uint64_t wq = writer_tensor_index(c, "wq", 1);
   const uint64_t norm = writer_tensor_index(c, "attn_norm", 0);
   const uint64_t perm = writer_tensor_index(c, "ffn_perm2");
-  ASSERT_NE(wq, tensor_size_invalid);
+  ASSERT_NE(wq, kTensorSizeInvalid);
   std::vector<float> w(64 * 64), n(64), p(128);
   uint64_t s = 7;
   for (float& v : w) {
@@ -371,7 +371,7 @@ TEST(FromFloats, GivenValuesAreQuantisedFaithfully) {
   c.tensor_floats[perm] = p;
   const std::vector<uint8_t> image = write_model(c);
   ModelFile m;
-  ASSERT_EQ(parse_model_header(m, image.data(), image.size()), 1);
+  ASSERT_TRUE(parse_model_header(m, image.data(), image.size()));
   for (int i = 0; i < 64; ++i) EXPECT_EQ(fp16_to_float(load_fp16_bits(m.tensors[norm].data + 2 * i)), fp16_to_float(float_to_fp16(n[i])));
   for (int i = 0; i < 128; ++i) {
     float v;
@@ -417,7 +417,7 @@ TEST(FromFloats, RepresentableRowsComeBackExactly) {
       data[rows * 2 * bpg + 2 * g + 1] = static_cast<uint8_t>(h >> 8);
     }
     TensorView t;
-    t.type = tensor_grouped;
+    t.type = kTensorGrouped;
     t.ndim = 2;
     t.dims[0] = rows;
     t.dims[1] = cols;
@@ -463,9 +463,9 @@ TEST(MutationHooks, EditExactlyWhatTheySay) {
     EXPECT_EQ(get_header_u32(im, hdr_tensor_count), count + 1);
     EXPECT_EQ(im.size(), base.size() + 44);
     ModelFile m;
-    ASSERT_EQ(parse_model_header(m, im.data(), im.size()), 1);
+    ASSERT_TRUE(parse_model_header(m, im.data(), im.size()));
     EXPECT_EQ(std::memcmp(m.tensors[1].data, m.tensors[2].data, m.tensors[1].size), 0);
-    EXPECT_EQ(check_tensor_layout(m), 0);
+    EXPECT_FALSE(check_tensor_layout(m));
     remove_entry(im, 1);
     EXPECT_EQ(im, base);
   }

@@ -28,7 +28,8 @@ TEST(RepairCorpus, SampleRunsAndItsCountsAddUp) {
                                   " --limit 40 --examples 1",
                               status);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  if (out.rfind("corpus not present", 0) == 0) GTEST_SKIP() << "corpus not present";
+  if (out.rfind("no corpus at ", 0) == 0)
+    GTEST_SKIP() << "no corpus at " << VARNEL_CORPORA_DIR << " (set the folder with -DVARNEL_CORPORA_DIR=...)";
   unsigned long long calls = 0, unchanged = 0, changed = 0, dropped = 0;
   const size_t at = out.find("\ncalls ");
   ASSERT_NE(at, std::string::npos) << out;

@@ -18,7 +18,7 @@ uint64_t get(const std::vector<uint8_t>& image, uint64_t at, int bytes) {
   return v;
 }
 
-uint64_t entry_at(uint64_t index) { return model_table_offset + tensor_entry_bytes * index; }
+uint64_t entry_at(uint64_t index) { return kModelTableOffset + kTensorEntryBytes * index; }
 
 uint32_t table_count(const std::vector<uint8_t>& image) {
   return static_cast<uint32_t>(get(image, hdr_tensor_count, 4));
@@ -89,12 +89,12 @@ void truncate_image(std::vector<uint8_t>& image, uint64_t length) {
 void insert_entry(std::vector<uint8_t>& image, uint64_t index, const TensorEntryRecord& entry) {
   const uint32_t n = table_count(image);
   if (index > n) index = n;
-  std::vector<uint8_t> blank(tensor_entry_bytes, 0);
+  std::vector<uint8_t> blank(kTensorEntryBytes, 0);
   image.insert(image.begin() + static_cast<std::ptrdiff_t>(entry_at(index)), blank.begin(), blank.end());
   put(image, hdr_tensor_count, n + 1, 4);
   TensorEntryRecord e = entry;
   write_entry(image, index, e);
-  shift_offsets(image, static_cast<int64_t>(tensor_entry_bytes));
+  shift_offsets(image, static_cast<int64_t>(kTensorEntryBytes));
 }
 
 void remove_entry(std::vector<uint8_t>& image, uint64_t index) {
@@ -103,7 +103,7 @@ void remove_entry(std::vector<uint8_t>& image, uint64_t index) {
   image.erase(image.begin() + static_cast<std::ptrdiff_t>(entry_at(index)),
               image.begin() + static_cast<std::ptrdiff_t>(entry_at(index + 1)));
   put(image, hdr_tensor_count, n - 1, 4);
-  shift_offsets(image, -static_cast<int64_t>(tensor_entry_bytes));
+  shift_offsets(image, -static_cast<int64_t>(kTensorEntryBytes));
 }
 
 void move_entry(std::vector<uint8_t>& image, uint64_t from, uint64_t to) {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "engine/fp16.h"
-#include "engine/quant_tensor.h"
+#include "engine/model/fp16.h"
+#include "engine/model/quant_tensor.h"
 
 namespace {
 
@@ -146,7 +146,7 @@ bool add_head(const ModelWriterConfig& c, const std::string& head, uint32_t outp
     if (error) *error = "head queries, projection and outputs must be nonzero";
     return false;
   }
-  const uint8_t H = tensor_fp16, G = tensor_grouped;
+  const uint8_t H = kTensorFp16, G = kTensorGrouped;
   std::vector<TensorSpec> specs;
   specs.push_back(c.heads_grouped ? make_spec(head + ".pool_queries", G, {B * Q, d})
                                   : make_spec(head + ".pool_queries", H, {B, Q, d}));
@@ -179,8 +179,8 @@ bool add_head(const ModelWriterConfig& c, const std::string& head, uint32_t outp
 // Header fields of the configuration, tensor_count left 0.
 ModelFileHeader base_header(const ModelWriterConfig& c) {
   ModelFileHeader h;
-  h.tag = model_file_tag;
-  h.codebook_length = model_codebook_length;
+  h.tag = kModelFileTag;
+  h.codebook_length = kModelCodebookLength;
   h.cache_slot_cap = c.cache_slot_cap;
   h.kv_code_bits = c.kv_code_bits;
   h.vocab_size = c.vocab_size;
@@ -221,7 +221,7 @@ bool build_plan(const ModelWriterConfig& c, std::vector<Planned>& plan, std::str
   }
   for (const TensorSpec& s : required_tensor_layout(h)) {
     Planned p = planned(s);
-    if (s.type == tensor_grouped) p.bits = bits_for(c, s.name);
+    if (s.type == kTensorGrouped) p.bits = bits_for(c, s.name);
     set_values(c, p);
     plan.push_back(std::move(p));
   }
@@ -231,7 +231,7 @@ bool build_plan(const ModelWriterConfig& c, std::vector<Planned>& plan, std::str
     if (c.encoder_head) codes.push_back(float_to_fp16(1.0f));
     if (c.verifier_head) codes.push_back(float_to_fp16(2.0f));
     if (c.call_gate_head) codes.push_back(float_to_fp16(3.0f));
-    Planned m = planned(make_spec("heads_manifest", tensor_fp16, {codes.size()}));
+    Planned m = planned(make_spec("heads_manifest", kTensorFp16, {codes.size()}));
     m.has_raw = true;
     for (uint16_t v : codes) {
       m.raw.push_back(static_cast<uint8_t>(v));
@@ -244,7 +244,7 @@ bool build_plan(const ModelWriterConfig& c, std::vector<Planned>& plan, std::str
   }
   if (c.write_vocabulary) {
     const uint32_t count = c.token_count != 0 ? c.token_count : c.vocab_size;
-    Planned v = planned(make_spec("vocabulary", tensor_raw, {}));
+    Planned v = planned(make_spec("vocabulary", kTensorRaw, {}));
     v.has_raw = true;
     v.raw = write_vocabulary_blob(c.vocabulary ? *c.vocabulary
                                                : default_vocabulary(count, c.extra_pieces, c.add_dummy_prefix,
@@ -252,7 +252,7 @@ bool build_plan(const ModelWriterConfig& c, std::vector<Planned>& plan, std::str
     plan.push_back(std::move(v));
   }
   for (uint32_t i = 0; i < c.extra_raw_blobs; ++i) {
-    Planned v = planned(make_spec("extra_blob", tensor_raw, {}));
+    Planned v = planned(make_spec("extra_blob", kTensorRaw, {}));
     v.has_raw = true;
     v.raw.assign(16 + i, static_cast<uint8_t>(0xA5));
     plan.push_back(std::move(v));
@@ -278,10 +278,10 @@ void fill_fp16(const Planned& p, Rng& rng, uint8_t* out, uint64_t count, const s
 
 double mean_square_level(uint32_t bits, const std::vector<float>& cb) {
   const int w = code_width_of_bits(bits);
-  if (w == width_ternary) return 2.0 / 3.0 * ternary_level() * ternary_level();
-  if (w == width_1bit) return static_cast<double>(one_bit_level()) * one_bit_level();
-  const int first = w == width_2bit ? 0 : w == width_3bit ? 4 : 12;
-  const int n = w == width_2bit ? 4 : w == width_3bit ? 8 : 16;
+  if (w == kWidthTernary) return 2.0 / 3.0 * ternary_level() * ternary_level();
+  if (w == kWidth1Bit) return static_cast<double>(one_bit_level()) * one_bit_level();
+  const int first = w == kWidth2Bit ? 0 : w == kWidth3Bit ? 4 : 12;
+  const int n = w == kWidth2Bit ? 4 : w == kWidth3Bit ? 8 : 16;
   double s = 0.0;
   for (int i = 0; i < n; ++i) s += static_cast<double>(cb[first + i]) * cb[first + i];
   return s / n;
@@ -291,7 +291,7 @@ double mean_square_level(uint32_t bits, const std::vector<float>& cb) {
 // chosen so the dequantised values have the planned spread.
 void fill_grouped(const Planned& p, Rng& rng, uint8_t* out, const std::vector<float>& cb) {
   const uint64_t rows = p.spec.dims[0], cols = p.spec.dims[1];
-  const uint64_t groups = (cols + model_group_size - 1) / model_group_size;
+  const uint64_t groups = (cols + kModelGroupSize - 1) / kModelGroupSize;
   const uint64_t bpg = grouped_bytes_per_group(p.bits);
   const uint64_t code_bytes = rows * groups * bpg;
   const bool ternary = p.bits == 5;
@@ -349,13 +349,13 @@ ModelFileHeader writer_header(const ModelWriterConfig& c) {
 
 uint64_t writer_tensor_index(const ModelWriterConfig& c, const std::string& name, int32_t layer) {
   std::vector<Planned> plan;
-  if (!build_plan(c, plan, nullptr)) return tensor_size_invalid;
+  if (!build_plan(c, plan, nullptr)) return kTensorSizeInvalid;
   for (size_t i = 0; i < plan.size(); ++i) {
     const TensorSpec& s = plan[i].spec;
     if (s.name != name) continue;
     if (layer < 0 || s.layer == layer || s.memory_layer == layer) return i;
   }
-  return tensor_size_invalid;
+  return kTensorSizeInvalid;
 }
 
 bool write_model(const ModelWriterConfig& c, std::vector<uint8_t>& out, std::string* error) {
@@ -363,16 +363,16 @@ bool write_model(const ModelWriterConfig& c, std::vector<uint8_t>& out, std::str
   std::vector<Planned> plan;
   if (!build_plan(c, plan, error)) return false;
   const std::vector<float> codebook = c.codebook.empty() ? default_codebook_levels() : c.codebook;
-  if (codebook.size() != model_codebook_length) {
+  if (codebook.size() != kModelCodebookLength) {
     if (error) *error = "the codebook must hold 28 levels";
     return false;
   }
 
   // Sizes and offsets: data after the table, each tensor 64-byte aligned.
-  uint64_t at = model_table_offset + tensor_entry_bytes * plan.size();
+  uint64_t at = kModelTableOffset + kTensorEntryBytes * plan.size();
   for (Planned& p : plan) {
     const TensorSpec& s = p.spec;
-    if (s.type == tensor_raw) {
+    if (s.type == kTensorRaw) {
       p.size = p.raw.size();
     } else {
       uint32_t dims[4] = {0, 0, 0, 0};
@@ -383,8 +383,8 @@ bool write_model(const ModelWriterConfig& c, std::vector<uint8_t>& out, std::str
         }
         dims[i] = static_cast<uint32_t>(s.dims[i]);
       }
-      p.size = tensor_byte_size(s.type, s.ndim, dims, model_group_size, p.bits);
-      if (p.size == tensor_size_invalid) {
+      p.size = tensor_byte_size(s.type, s.ndim, dims, kModelGroupSize, p.bits);
+      if (p.size == kTensorSizeInvalid) {
         if (error) *error = "tensor " + s.name + " has an invalid shape or width";
         return false;
       }
@@ -402,7 +402,7 @@ bool write_model(const ModelWriterConfig& c, std::vector<uint8_t>& out, std::str
   ModelFileHeader h = base_header(c);
   h.tensor_count = static_cast<uint32_t>(plan.size());
   write_model_file_header(h, out.data());
-  for (uint32_t i = 0; i < model_codebook_length; ++i) std::memcpy(out.data() + model_codebook_offset + 4 * i, &codebook[i], 4);
+  for (uint32_t i = 0; i < kModelCodebookLength; ++i) std::memcpy(out.data() + kModelCodebookOffset + 4 * i, &codebook[i], 4);
 
   for (size_t i = 0; i < plan.size(); ++i) {
     Planned& p = plan[i];
@@ -413,8 +413,8 @@ bool write_model(const ModelWriterConfig& c, std::vector<uint8_t>& out, std::str
     for (int k = 0; k < s.ndim; ++k) e.dims[k] = static_cast<uint32_t>(s.dims[k]);
     e.offset = p.offset;
     e.size = p.size;
-    if (s.type == tensor_grouped) {
-      e.group = model_group_size;
+    if (s.type == kTensorGrouped) {
+      e.group = kModelGroupSize;
       e.bits = p.bits;
     }
     write_entry(out, i, e);
@@ -422,7 +422,7 @@ bool write_model(const ModelWriterConfig& c, std::vector<uint8_t>& out, std::str
     uint8_t* data = out.data() + p.offset;
     auto given_it = c.tensor_floats.find(i);
     const std::vector<float>* given = given_it == c.tensor_floats.end() ? nullptr : &given_it->second;
-    if (given && (s.type == tensor_raw || given->size() != element_count(s))) {
+    if (given && (s.type == kTensorRaw || given->size() != element_count(s))) {
       if (error) *error = "given floats for tensor " + std::to_string(i) + " (" + s.name + ") do not match its shape";
       out.clear();
       return false;
@@ -430,16 +430,16 @@ bool write_model(const ModelWriterConfig& c, std::vector<uint8_t>& out, std::str
     Rng rng(seed_for(c.seed, i));
     if (p.has_raw) {
       std::memcpy(data, p.raw.data(), p.raw.size());
-    } else if (s.type == tensor_grouped) {
+    } else if (s.type == kTensorGrouped) {
       if (given) {
         std::vector<uint8_t> q = quantize_grouped_from_floats(given->data(), s.dims[0], s.dims[1], p.bits, codebook);
         std::memcpy(data, q.data(), q.size());
       } else {
         fill_grouped(p, rng, data, codebook);
       }
-    } else if (s.type == tensor_fp32) {
+    } else if (s.type == kTensorFp32) {
       fill_permutation(element_count(s), rng, data, given);
-    } else if (s.type == tensor_fp16) {
+    } else if (s.type == kTensorFp16) {
       fill_fp16(p, rng, data, element_count(s), given);
     }
   }

@@ -17,22 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/model_file.h"
+#include "engine/model/model_file.h"
+#include "engine/model/vocabulary.h"
 
 // --- Vocabulary blob -------------------------------------------------------
-
-enum VocabPieceType : uint8_t {
-  piece_ordinary = 0,
-  piece_control = 1,
-  piece_unused = 2,
-  piece_special = 3,
-  piece_byte = 4,
-};
 
 struct VocabPiece {
   std::string text;   // as stored: spaces already written as U+2581
   float score = 0.0f;
-  uint8_t type = piece_ordinary;
+  uint8_t type = kPieceOrdinary;
 };
 
 struct VocabularySpec {
@@ -173,7 +166,7 @@ ModelFileHeader writer_header(const ModelWriterConfig& config);
 
 // Table index of a required tensor by name ("wq", "embedding", "mix_matrix",
 // "memory_key", ...) and layer (per-layer tensors) or memory layer j
-// (memory tensors); tensor_size_invalid when there is none.
+// (memory tensors); kTensorSizeInvalid when there is none.
 uint64_t writer_tensor_index(const ModelWriterConfig& config, const std::string& name, int32_t layer = -1);
 
 // Writes the image. Returns false (out emptied, *error set) when the

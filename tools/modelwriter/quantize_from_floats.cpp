@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "engine/fp16.h"
-#include "engine/hadamard.h"
-#include "engine/quant_tensor.h"
+#include "engine/kernels/hadamard.h"
+#include "engine/model/fp16.h"
+#include "engine/model/quant_tensor.h"
 #include "tools/modelwriter/model_writer.h"
 
 std::vector<float> default_codebook_levels() {
@@ -37,22 +37,22 @@ struct WidthLevels {
 WidthLevels levels_of(uint32_t bits, const std::vector<float>& cb) {
   WidthLevels w;
   switch (code_width_of_bits(bits)) {
-    case width_2bit:
+    case kWidth2Bit:
       for (uint32_t i = 0; i < 4; ++i) w.level.push_back(cb[i]), w.code.push_back(i);
       break;
-    case width_3bit:
+    case kWidth3Bit:
       for (uint32_t i = 0; i < 8; ++i) w.level.push_back(cb[4 + i]), w.code.push_back(i);
       break;
-    case width_4bit:
+    case kWidth4Bit:
       for (uint32_t i = 0; i < 16; ++i) w.level.push_back(cb[12 + i]), w.code.push_back(i);
       break;
-    case width_ternary: {
+    case kWidthTernary: {
       const float t = ternary_level();
       w.level = {-t, 0.0f, t};
       w.code = {3, 0, 1};
       break;
     }
-    case width_1bit: {
+    case kWidth1Bit: {
       const float o = one_bit_level();
       w.level = {-o, o};
       w.code = {0, 1};
@@ -83,16 +83,16 @@ float fp16_scale(double s) {
 
 std::vector<uint8_t> quantize_grouped_from_floats(const float* values, uint64_t rows, uint64_t cols, uint32_t bits,
                                                   const std::vector<float>& codebook) {
-  const uint32_t G = model_group_size;
+  const uint32_t G = kModelGroupSize;
   const uint64_t groups = (cols + G - 1) / G;
   const uint64_t bpg = grouped_bytes_per_group(bits);
   std::vector<uint8_t> out;
-  if (bpg == 0 || codebook.size() < model_codebook_length) return out;
+  if (bpg == 0 || codebook.size() < kModelCodebookLength) return out;
   out.assign(rows * groups * (bpg + 2), 0);
   const WidthLevels w = levels_of(bits, codebook);
   uint8_t* scales = out.data() + rows * groups * bpg;
-  float x[model_group_size];
-  size_t pick[model_group_size];
+  float x[kModelGroupSize];
+  size_t pick[kModelGroupSize];
   for (uint64_t r = 0; r < rows; ++r) {
     for (uint64_t k = 0; k < groups; ++k) {
       for (uint32_t j = 0; j < G; ++j) {
@@ -116,7 +116,7 @@ std::vector<uint8_t> quantize_grouped_from_floats(const float* values, uint64_t 
       double best_err = -1.0;
       for (double start : starts) {
         float cand = fp16_scale(start);
-        size_t cand_pick[model_group_size];
+        size_t cand_pick[kModelGroupSize];
         for (int round = 0; round < 4; ++round) {
           const float inv = cand > 0.0f ? 1.0f / cand : 0.0f;
           double num = 0.0, den = 0.0;

@@ -70,15 +70,15 @@ VocabularySpec default_vocabulary(uint32_t count, const std::vector<std::string>
     if (!seen.insert(text).second) return;
     p.push_back({text, score, type});
   };
-  add("<unk>", 0.0f, piece_unused);
-  add("<s>", 0.0f, piece_control);
-  add("</s>", 0.0f, piece_control);
-  add("<pad>", 0.0f, piece_control);
-  for (const std::string& t : control_piece_texts()) add(t, 0.0f, piece_special);
+  add("<unk>", 0.0f, kPieceControl2);
+  add("<s>", 0.0f, kPieceControl);
+  add("</s>", 0.0f, kPieceControl);
+  add("<pad>", 0.0f, kPieceControl);
+  for (const std::string& t : control_piece_texts()) add(t, 0.0f, kPieceSpecial);
   for (int b = 0; b < 256; ++b) {
     char buf[8];
     std::snprintf(buf, sizeof buf, "<0x%02X>", b);
-    add(buf, 0.0f, piece_byte);
+    add(buf, 0.0f, kPieceByte);
   }
 
   // Ordinary pieces, scored by rank: earlier (mostly shorter) pieces merge
@@ -87,7 +87,7 @@ VocabularySpec default_vocabulary(uint32_t count, const std::vector<std::string>
   auto ordinary = [&](const std::string& text) {
     if (text.empty()) return;
     size_t before = p.size();
-    add(text, -rank, piece_ordinary);
+    add(text, -rank, kPieceOrdinary);
     if (p.size() != before) rank += 1.0f;
   };
   auto chain = [&](const std::string& text) {

@@ -1,0 +1,355 @@
+#include "engine/kernels/weight_kernels.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/engine_context.h"
+#include "engine/kernels/activation_quant.h"
+#include "engine/kernels/batch_matmul.h"
+#include "engine/kernels/cpu_features.h"
+#include "engine/kernels/int8_dot.h"
+#include "engine/kernels/thread_pool.h"
+#include "engine/kernels/thread_scratch.h"
+#include "engine/kernels/weight_kernels_isa.h"
+#include "engine/kernels/weight_matrix.h"
+#include "engine/model/fp16.h"
+#include "engine/model/model_file.h"
+
+KernelContext kernel_context(EngineContext& engine) {
+  return KernelContext{&engine.pool, &engine.codebooks, &engine.activation};
+}
+
+int32_t weight_width(const TensorView& w) { return w.bits == 0 ? 4 : static_cast<int32_t>(w.bits); }
+
+namespace {
+
+// The activation as the one-token kernels read it.
+struct TokenActivation {
+  const int8_t* values = nullptr;
+  const int32_t* sums = nullptr;
+  const float* factors = nullptr;  // s_w * a[g]
+  int32_t groups = 0;        // groups actually combined
+};
+
+bool blockable(const WeightMatrix& m) { return m.width != 3; }
+
+// One group decoded through the book into the plane layout of the width.
+void decode_group_planes(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out) {
+  if ((width == 4 || width == 2 || width == 5) && cpu_use_avx2()) {
+    decode_group_planes_avx2(codes, width, book, out);
+    return;
+  }
+  const int32_t planes = activation_plane_count(width);
+  const int32_t plane_len = kQuantGroupSize / planes;
+  for (int32_t i = 0; i < kQuantGroupSize; ++i)
+    out[(i % planes) * plane_len + i / planes] = book[weight_code(codes, width, i)];
+}
+
+// One row by decoding each group and taking the plain int8 dot product.
+float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation& a) {
+  alignas(64) int8_t w[kQuantGroupSize];
+  const uint8_t* codes = m.codes + static_cast<int64_t>(row) * m.row_stride;
+  float acc = 0.0f;
+  for (int32_t g = 0; g < a.groups; ++g) {
+    decode_group_planes(codes + static_cast<int64_t>(g) * m.group_bytes, m.width, m.book, w);
+    const int32_t d = dot_int8(w, a.values + static_cast<int64_t>(g) * kQuantGroupSize, kQuantGroupSize);
+    acc = std::fma(static_cast<float>(d), a.factors[g] * weight_group_scale(m, row, g), acc);
+  }
+  return acc;
+}
+
+// Rows [first, first + count) of one matrix; with the flag set, in blocks
+// of 4 (the last block may be short).
+void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, const TokenActivation& a, float* out) {
+  if (cpu_feature_flag() && blockable(m)) {
+    matvec_rows_vnni(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
+                     m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
+                     m.width, m.book, a.values, a.sums, a.factors, out);
+    return;
+  }
+  if ((m.width == 4 || m.width == 2 || m.width == 5) && cpu_use_avx2()) {
+    matvec_rows_avx2(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
+                     m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.width,
+                     m.book, a.values, a.factors, out);
+    return;
+  }
+  for (int32_t r = 0; r < count; ++r) out[r] = row_by_decoding(m, first + r, a);
+}
+
+float dot_row_by_type(const WeightMatrix& m, int32_t row, const TokenActivation& a) {
+  float v;
+  matvec_4rows_by_type(m, row, 1, a, &v);
+  return v;
+}
+
+// Fills the per-group factors s_w * a[g] in the caller's scratch.
+TokenActivation token_activation(const ActivationBuffers& act, const WeightMatrix& m, int32_t n_groups,
+                                 std::vector<float>& factor_buffer, size_t factor_offset) {
+  int32_t groups = n_groups < m.groups ? n_groups : m.groups;
+  if (groups > act.token_act_groups) groups = act.token_act_groups;
+  if (groups < 0) groups = 0;
+  float* f = grow_scratch(factor_buffer, factor_offset + static_cast<size_t>(groups)) + factor_offset;
+  for (int32_t g = 0; g < groups; ++g) f[g] = m.global_scale * act.token_act_scales[g];
+  return TokenActivation{act.token_act_values.data(), act.token_act_sums.data(), nullptr, groups};
+}
+
+struct MatvecJob {
+  const WeightMatrix* m;
+  TokenActivation a;
+  float* out;
+};
+
+void matvec_row_blocks_job(void* user, int32_t first, int32_t last) {
+  const MatvecJob& job = *static_cast<const MatvecJob*>(user);
+  if (last > first) matvec_4rows_by_type(*job.m, 4 * first, 4 * (last - first), job.a, job.out + 4 * first);
+}
+
+void matvec_rows_job(void* user, int32_t first, int32_t last) {
+  const MatvecJob& job = *static_cast<const MatvecJob*>(user);
+  if (cpu_feature_flag() || !cpu_use_avx2()) {
+    for (int32_t r = first; r < last; ++r) job.out[r] = dot_row_by_type(*job.m, r, job.a);
+    return;
+  }
+  // Widening multiplies: consecutive rows share each widened activation
+  // group; every row's value is the same as computed alone.
+  if (last > first) matvec_4rows_by_type(*job.m, first, last - first, job.a, job.out + first);
+}
+
+// The pool instances of the one-token kernels.
+void run_matvec_row_blocks(ThreadPool* pool, int32_t blocks, MatvecJob& job) {
+  parallel_for(pool, blocks, matvec_row_blocks_job, &job);
+}
+
+void run_matvec_rows(ThreadPool* pool, int32_t rows, MatvecJob& job) {
+  parallel_for(pool, rows, matvec_rows_job, &job);
+}
+
+void fill_zero(float* out, int32_t count) {
+  for (int32_t r = 0; r < count; ++r) out[r] = 0.0f;
+}
+
+}  // namespace
+
+void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out, int32_t n_groups,
+                      int32_t row_limit) {
+  WeightMatrix m;
+  const bool ok = weight_matrix(*ctx.books, w, m);
+  int32_t rows = row_limit > 0 && row_limit < static_cast<int32_t>(w.dims[0]) ? row_limit
+                                                                              : static_cast<int32_t>(w.dims[0]);
+  if (!ok) {
+    fill_zero(out, rows);
+    return;
+  }
+  if (rows > m.rows) rows = m.rows;
+  std::vector<float>& factors = thread_scratch().group_factors;
+  MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out};
+  job.a.factors = factors.data();
+  if (cpu_feature_flag() && rows >= 4 && blockable(m)) {
+    const int32_t blocks = rows / 4;
+    if (4 * blocks >= 64) run_matvec_row_blocks(ctx.pool, blocks, job);
+    else matvec_row_blocks_job(&job, 0, blocks);
+    for (int32_t r = 4 * blocks; r < rows; ++r) out[r] = dot_row_by_type(m, r, job.a);
+    return;
+  }
+  if (rows >= 64) run_matvec_rows(ctx.pool, rows, job);
+  else matvec_rows_job(&job, 0, rows);
+}
+
+namespace {
+
+struct MultiJob {
+  const WeightMatrix* ms;
+  const TokenActivation* as;
+  float* const* outs;
+  const int32_t* first_item;  // first block (or row) number of each matrix
+  int32_t count;
+};
+
+int32_t matrix_of_item(const MultiJob& job, int32_t item) {
+  int32_t k = 0;
+  while (k + 1 < job.count && job.first_item[k + 1] <= item) ++k;
+  return k;
+}
+
+void matvec_multi_blocks_job(void* user, int32_t first, int32_t last) {
+  const MultiJob& job = *static_cast<const MultiJob*>(user);
+  int32_t item = first;
+  while (item < last) {
+    // The run of this range's blocks that fall in one matrix, in one call.
+    const int32_t k = matrix_of_item(job, item);
+    const int32_t end_of_matrix = job.first_item[k] + job.ms[k].rows / 4;
+    const int32_t stop = last < end_of_matrix ? last : end_of_matrix;
+    const int32_t b = item - job.first_item[k];
+    matvec_4rows_by_type(job.ms[k], 4 * b, 4 * (stop - item), job.as[k], job.outs[k] + 4 * b);
+    item = stop;
+  }
+}
+
+void matvec_multi_rows_job(void* user, int32_t first, int32_t last) {
+  const MultiJob& job = *static_cast<const MultiJob*>(user);
+  for (int32_t item = first; item < last; ++item) {
+    const int32_t k = matrix_of_item(job, item);
+    const int32_t r = item - job.first_item[k];
+    job.outs[k][r] = dot_row_by_type(job.ms[k], r, job.as[k]);
+  }
+}
+
+void run_matvec_multi_blocks(ThreadPool* pool, int32_t blocks, MultiJob& job) {
+  parallel_for(pool, blocks, matvec_multi_blocks_job, &job);
+}
+
+void run_matvec_multi_rows(ThreadPool* pool, int32_t rows, MultiJob& job) {
+  parallel_for(pool, rows, matvec_multi_rows_job, &job);
+}
+
+}  // namespace
+
+void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, float* const* outs,
+                  int32_t count, int32_t n_groups) {
+  if (count <= 0) return;
+  // The forward pass calls this with a handful of matrices per token: keep
+  // their records on the stack so that steady decoding allocates nothing.
+  constexpr int32_t inline_count = 8;
+  WeightMatrix ms_inline[inline_count];
+  TokenActivation as_inline[inline_count];
+  int32_t first_inline[inline_count];
+  size_t at_inline[inline_count];
+  std::vector<WeightMatrix> ms_heap;
+  std::vector<TokenActivation> as_heap;
+  std::vector<int32_t> first_heap;
+  std::vector<size_t> at_heap;
+  WeightMatrix* ms = ms_inline;
+  TokenActivation* as = as_inline;
+  int32_t* first_item = first_inline;
+  size_t* factor_at = at_inline;
+  if (count > inline_count) {
+    ms_heap.resize(static_cast<size_t>(count));
+    as_heap.resize(static_cast<size_t>(count));
+    first_heap.resize(static_cast<size_t>(count));
+    at_heap.resize(static_cast<size_t>(count));
+    ms = ms_heap.data();
+    as = as_heap.data();
+    first_item = first_heap.data();
+    factor_at = at_heap.data();
+  }
+  std::vector<float>& factors = thread_scratch().group_factors;
+  size_t used = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    if (!weight_matrix(*ctx.books, *matrices[k], ms[k])) {
+      ms[k] = WeightMatrix{};  // no rows: contributes nothing
+      fill_zero(outs[k], static_cast<int32_t>(matrices[k]->dims[0]));
+    }
+    as[k] = token_activation(*ctx.act, ms[k], n_groups, factors, used);
+    factor_at[k] = used;
+    used += static_cast<size_t>(as[k].groups);
+  }
+  for (int32_t k = 0; k < count; ++k) as[k].factors = factors.data() + factor_at[k];
+
+  MultiJob job{ms, as, outs, first_item, count};
+  bool blocked = cpu_feature_flag() != 0;
+  int32_t blocks = 0;
+  if (blocked) {
+    for (int32_t k = 0; k < count; ++k) {
+      first_item[k] = blocks;
+      if (blockable(ms[k])) blocks += ms[k].rows / 4;
+      else if (ms[k].rows >= 4) blocked = false;
+    }
+  }
+  if (blocked && blocks > 0) {
+    run_matvec_multi_blocks(ctx.pool, blocks, job);
+    for (int32_t k = 0; k < count; ++k) {
+      const int32_t from = blockable(ms[k]) ? 4 * (ms[k].rows / 4) : 0;
+      for (int32_t r = from; r < ms[k].rows; ++r) outs[k][r] = dot_row_by_type(ms[k], r, as[k]);
+    }
+    return;
+  }
+  int32_t total = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    first_item[k] = total;
+    total += ms[k].rows;
+  }
+  run_matvec_multi_rows(ctx.pool, total, job);
+}
+
+namespace {
+
+struct ListedJob {
+  const WeightMatrix* m;
+  TokenActivation a;
+  float* out;
+  const int32_t* ids;
+  int32_t limit;
+};
+
+void matvec_listed_rows_job(void* user, int32_t first, int32_t last) {
+  const ListedJob& job = *static_cast<const ListedJob*>(user);
+  for (int32_t i = first; i < last; ++i) {
+    const int32_t id = job.ids[i];
+    if (id < 0 || id >= job.limit) continue;
+    job.out[id] = dot_row_by_type(*job.m, id, job.a);
+  }
+}
+
+void run_matvec_listed_rows(ThreadPool* pool, int32_t ids, ListedJob& job) {
+  parallel_for(pool, ids, matvec_listed_rows_job, &job);
+}
+
+}  // namespace
+
+void matvec_listed_rows(const KernelContext& ctx, const TensorView& w, float* out, int32_t n_groups,
+                        const int32_t* ids, int32_t id_count, int32_t row_limit) {
+  if (id_count <= 0) return;
+  WeightMatrix m;
+  if (!weight_matrix(*ctx.books, w, m)) return;
+  const int32_t limit = row_limit > 0 && row_limit < m.rows ? row_limit : m.rows;
+  std::vector<float>& factors = thread_scratch().group_factors;
+  ListedJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out, ids, limit};
+  job.a.factors = factors.data();
+  if (id_count >= 64) run_matvec_listed_rows(ctx.pool, id_count, job);
+  else matvec_listed_rows_job(&job, 0, id_count);
+}
+
+void linear_project(const KernelContext& ctx, const float* x, const TensorView& w, float* out, int32_t n) {
+  if (n <= 0) return;
+  const int32_t columns = static_cast<int32_t>(w.dims[1]);
+  if (n == 1) {
+    const int32_t groups = quantize_activation_vector(*ctx.act, x, columns, weight_width(w));
+    matvec_quantized(ctx, w, out, groups, 0);
+    return;
+  }
+  const int32_t groups = quantize_activation_rows(*ctx.act, ctx.pool, x, columns, n);
+  matmul_tokens(ctx, w, out, n, groups);
+}
+
+void project_shared_input(const KernelContext& ctx, const float* input, int32_t length, int32_t T,
+                          const TensorView* const* mats, float* const* outs, int32_t count) {
+  if (count <= 0 || T <= 0) return;
+  if (T == 1) {
+    const int32_t groups = quantize_activation_vector(*ctx.act, input, length, weight_width(*mats[0]));
+    if (count == 1) matvec_quantized(ctx, *mats[0], outs[0], groups, 0);
+    else matvec_multi(ctx, mats, outs, count, groups);
+    return;
+  }
+  const int32_t groups = quantize_activation_rows(*ctx.act, ctx.pool, input, length, T);
+  for (int32_t i = 0; i < count; ++i) matmul_tokens(ctx, *mats[i], outs[i], T, groups);
+}
+
+void matvec_quantized(EngineContext* engine, const TensorView& w, float* out, int32_t n_groups,
+                      int32_t row_limit) {
+  matvec_quantized(kernel_context(*engine), w, out, n_groups, row_limit);
+}
+void matvec_multi(EngineContext* engine, const TensorView* const* matrices, float* const* outs,
+                  int32_t count, int32_t n_groups) {
+  matvec_multi(kernel_context(*engine), matrices, outs, count, n_groups);
+}
+void matvec_listed_rows(EngineContext* engine, const TensorView& w, float* out, int32_t n_groups,
+                        const int32_t* ids, int32_t id_count, int32_t row_limit) {
+  matvec_listed_rows(kernel_context(*engine), w, out, n_groups, ids, id_count, row_limit);
+}
+void linear_project(EngineContext* engine, const float* x, const TensorView& w, float* out, int32_t n) {
+  linear_project(kernel_context(*engine), x, w, out, n);
+}
+void project_shared_input(EngineContext& engine, const float* input, int32_t length, int32_t T,
+                          const TensorView* const* mats, float* const* outs, int32_t count) {
+  project_shared_input(kernel_context(engine), input, length, T, mats, outs, count);
+}

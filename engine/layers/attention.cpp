@@ -1,0 +1,263 @@
+#include "engine/layers/attention.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/kernels/cpu_features.h"
+#include "engine/kernels/fast_math.h"
+#include "engine/kernels/hadamard.h"
+#include "engine/kernels/int8_dot.h"
+#include "engine/kernels/thread_pool.h"
+#include "engine/kernels/thread_scratch.h"
+#include "engine/layers/attention_isa.h"
+
+namespace {
+
+// Per-thread buffers of the general attention, grown only.
+struct HeadsScratch {
+  std::vector<float> scores;       // one per live slot (two heads in pair mode)
+  std::vector<int32_t> slots;      // the live slots of the item's position
+  std::vector<float> query;        // coded cache: the transformed query
+  std::vector<int8_t> q8;          // int8 query (two heads in pair mode)
+  std::vector<int8_t> row;         // one decoded key or value row
+};
+
+HeadsScratch& heads_scratch() {
+  thread_local HeadsScratch scratch;
+  return scratch;
+}
+
+// Decodes head codes of width b into int8 codebook entries.
+void decode_coded_row(const uint8_t* codes, int32_t n, int32_t bits, const int8_t* book,
+                      int8_t* out) {
+  if (bits == 4 && n % 2 == 0) {
+    for (int32_t i = 0; i + 1 < n; i += 2) {
+      const uint8_t b = codes[i >> 1];
+      out[i] = book[b & 15];
+      out[i + 1] = book[b >> 4];
+    }
+    return;
+  }
+  if (bits == 2 && n % 4 == 0) {
+    for (int32_t i = 0; i + 3 < n; i += 4) {
+      const uint8_t b = codes[i >> 2];
+      out[i] = book[b & 3];
+      out[i + 1] = book[(b >> 2) & 3];
+      out[i + 2] = book[(b >> 4) & 3];
+      out[i + 3] = book[b >> 6];
+    }
+    return;
+  }
+  for (int32_t i = 0; i < n; ++i) out[i] = book[unpack_kv_code(codes, i, bits)];
+}
+
+// Softmax weights in place: e_j = exp(s_j - max); returns 1 / sum.
+float softmax_weights(float* scores, int32_t count, float max) {
+  if (cpu_use_avx2()) {
+    exp_shifted_avx2(scores, max, scores, count);
+  } else {
+    for (int32_t j = 0; j < count; ++j) scores[j] = fast_exp(scores[j] - max);
+  }
+  float sum = 0.0f;
+  for (int32_t j = 0; j < count; ++j) sum += scores[j];
+  return 1.0f / sum;
+}
+
+// out[e] += c * v[e] for e < n.
+void add_scaled_row(float* out, const int8_t* v, float c, int32_t n) {
+  if (cpu_use_avx2()) {
+    add_scaled_int8_row_avx2(out, v, c, n);
+    return;
+  }
+  for (int32_t e = 0; e < n; ++e) out[e] += c * float(v[e]);
+}
+
+void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) {
+  const KvCache& cache = *job.cache;
+  const KvShape& sh = cache.shape;
+  const int32_t hq = job.query_heads, hkv = sh.kv_heads;
+  const int32_t dqk = sh.qk_head_dim, dv = sh.v_head_dim;
+  const int32_t group = hq / hkv;
+  const int32_t t = item / hq, h = item % hq, g = h / group;
+  const int32_t p = job.first + t;
+  const size_t l = size_t(job.layer);
+  const int32_t b = cache.kv_bits;
+
+  const float* x = job.q_rows + size_t(t) * size_t(hq) * dqk + size_t(h) * dqk;
+  if (b != 0) {
+    float* tq = grow_scratch(sc.query, size_t(dqk));
+    std::memcpy(tq, x, size_t(dqk) * sizeof(float));
+    hadamard_transform_scaled(tq, dqk);
+    x = tq;
+  }
+  int8_t* q8 = grow_scratch(sc.q8, size_t(dqk));
+  const float q_scale = encode_int8_head(x, dqk, q8);
+  const float f = job.score_scale * q_scale;
+
+  float* out = job.attn_rows + size_t(t) * size_t(hq) * dv + size_t(h) * dv;
+  std::fill(out, out + dv, 0.0f);
+  const int32_t* slots = sc.slots.data();
+  const int32_t count =
+      collect_live_slots(cache, job.slot_map, job.ring, job.local, p, job.floor, sc.slots.data());
+  if (count == 0) return;
+  float* scores = sc.scores.data();
+  float max = -1e30f;
+  if (b == 0) {
+    const int8_t* keys = cache.k_int8[l];
+    const float* ks = cache.k_scales[l];
+    for (int32_t j = 0; j < count; ++j) {
+      const size_t s = size_t(slots[j]);
+      const int32_t dot = dot_int8(q8, keys + (s * hkv + g) * dqk, dqk);
+      scores[j] = (ks[s * hkv + g] * float(dot)) * f;
+      if (scores[j] > max) max = scores[j];
+    }
+  } else {
+    const size_t krow = size_t(b) * hkv * dqk / 8, khead = size_t(b) * dqk / 8;
+    int8_t* row = grow_scratch(sc.row, size_t(std::max(dqk, dv)));
+    const float* kn = cache.k_norms[l];
+    for (int32_t j = 0; j < count; ++j) {
+      const size_t s = size_t(slots[j]);
+      decode_coded_row(cache.k_codes[l] + s * krow + g * khead, dqk, b, cache.kv_code_book, row);
+      const int32_t dot = dot_int8(q8, row, dqk);
+      scores[j] = ((kn[s * hkv + g] * cache.kv_decode_scale) * float(dot)) * f;
+      if (scores[j] > max) max = scores[j];
+    }
+  }
+  const float w = softmax_weights(scores, count, max);
+  if (b == 0) {
+    const int8_t* values = cache.v_int8[l];
+    const float* vs = cache.v_scales[l];
+    for (int32_t j = 0; j < count; ++j) {
+      const size_t s = size_t(slots[j]);
+      const float c = vs[s * hkv + g] * (scores[j] * w);
+      add_scaled_row(out, values + (s * hkv + g) * dv, c, dv);
+    }
+  } else {
+    const size_t vrow = size_t(b) * hkv * dv / 8, vhead = size_t(b) * dv / 8;
+    int8_t* row = sc.row.data();
+    const float* vn = cache.v_norms[l];
+    for (int32_t j = 0; j < count; ++j) {
+      const size_t s = size_t(slots[j]);
+      decode_coded_row(cache.v_codes[l] + s * vrow + g * vhead, dv, b, cache.kv_code_book, row);
+      const float c = vn[s * hkv + g] * ((scores[j] * w) * cache.kv_decode_scale);
+      add_scaled_row(out, row, c, dv);
+    }
+    hadamard_transform_scaled(out, dv);
+  }
+}
+
+// Heads 2m and 2m+1 of the only token, sharing each key and value row. The
+// float steps are those of two ordinary items, in the same order, so the
+// outputs are the same bits.
+void attend_head_pair(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) {
+  const KvCache& cache = *job.cache;
+  const int32_t hq = job.query_heads, hkv = cache.shape.kv_heads;
+  const int32_t group = hq / hkv;
+  const int32_t a = 2 * item, g = a / group;
+  const int32_t p = job.first;
+  const size_t l = size_t(job.layer);
+  constexpr int32_t D = 64;
+
+  int8_t* qa = grow_scratch(sc.q8, 2 * D);
+  int8_t* qb = qa + D;
+  const float fa = job.score_scale * encode_int8_head(job.q_rows + size_t(a) * D, D, qa);
+  const float fb = job.score_scale * encode_int8_head(job.q_rows + size_t(a + 1) * D, D, qb);
+  float* out_a = job.attn_rows + size_t(a) * D;
+  float* out_b = out_a + D;
+  std::fill(out_a, out_a + 2 * D, 0.0f);
+
+  const int32_t* slots = sc.slots.data();
+  const int32_t count =
+      collect_live_slots(cache, job.slot_map, job.ring, job.local, p, job.floor, sc.slots.data());
+  if (count == 0) return;
+  float* sa = sc.scores.data();
+  float* sb = sa + count;
+  float max_a = -1e30f, max_b = -1e30f;
+  const int8_t* keys = cache.k_int8[l];
+  const float* ks = cache.k_scales[l];
+  for (int32_t j = 0; j < count; ++j) {
+    const size_t s = size_t(slots[j]);
+    const int8_t* key = keys + (s * hkv + g) * D;
+    float two[2];
+    score_two_heads_64(qa, qb, key, ks + s * hkv + g, two);
+    sa[j] = two[0] * fa;
+    sb[j] = two[1] * fb;
+    if (sa[j] > max_a) max_a = sa[j];
+    if (sb[j] > max_b) max_b = sb[j];
+  }
+  const float wa = softmax_weights(sa, count, max_a);
+  const float wb = softmax_weights(sb, count, max_b);
+  const int8_t* values = cache.v_int8[l];
+  const float* vs = cache.v_scales[l];
+  for (int32_t j = 0; j < count; ++j) {
+    const size_t s = size_t(slots[j]);
+    const float ca = vs[s * hkv + g] * (sa[j] * wa);
+    const float cb = vs[s * hkv + g] * (sb[j] * wb);
+    const int8_t* v = values + (s * hkv + g) * D;
+    add_scaled_row(out_a, v, ca, D);
+    add_scaled_row(out_b, v, cb, D);
+  }
+}
+
+}  // namespace
+
+void score_two_heads_64(const int8_t* qa, const int8_t* qb, const int8_t* key, const float* scale,
+                        float* out) {
+  out[0] = *scale * float(dot_int8(qa, key, 64));
+  out[1] = *scale * float(dot_int8(qb, key, 64));
+}
+
+bool attention_head_pair_mode(const KvCache& cache, int32_t tokens, int32_t query_heads) {
+  const KvShape& sh = cache.shape;
+  if (tokens != 1 || cache.kv_bits != 0 || sh.qk_head_dim != 64 || sh.v_head_dim != 64)
+    return false;
+  if (sh.kv_heads <= 0) return false;
+  const int32_t group = query_heads / sh.kv_heads;
+  return group > 0 && group % 2 == 0;
+}
+
+int32_t make_attend_heads_job(AttendHeadsJob& job, const KvCache& cache, int32_t layer,
+                              int32_t first, int32_t tokens, int32_t query_heads,
+                              const float* q_rows, float* attn_rows) {
+  job.cache = &cache;
+  job.layer = layer;
+  job.n = first + tokens;
+  job.first = first;
+  job.query_heads = query_heads;
+  job.local = kv_layer_is_local(cache, layer);
+  job.ring = kv_layer_ring(cache, layer);
+  job.slot_map = kv_layer_slot_map(cache, layer);
+  job.floor = std::max(job.n - job.ring, cache.prefix_slots);
+  job.q_rows = q_rows;
+  job.attn_rows = attn_rows;
+  job.score_scale = 1.0f / std::sqrt(float(cache.shape.qk_head_dim));
+  job.head_pair = attention_head_pair_mode(cache, tokens, query_heads);
+  return job.head_pair ? query_heads / 2 : query_heads * tokens;
+}
+
+void attend_heads(const AttendHeadsJob& job, int32_t begin, int32_t end) {
+  if (begin >= end) return;
+  HeadsScratch& sc = heads_scratch();
+  const KvCache& cache = *job.cache;
+  // A position has at most min(p + 1, P) prefix and `ring` ring slots.
+  const size_t most =
+      size_t(std::max(std::min(job.n, cache.prefix_slots + job.ring), 1));
+  grow_scratch(sc.slots, most);
+  grow_scratch(sc.scores, job.head_pair ? 2 * most : most);
+  for (int32_t i = begin; i < end; ++i) {
+    if (job.head_pair)
+      attend_head_pair(job, i, sc);
+    else
+      attend_one_item(job, i, sc);
+  }
+}
+
+void attend_heads_job(void* job, int32_t begin, int32_t end) {
+  attend_heads(*static_cast<const AttendHeadsJob*>(job), begin, end);
+}
+
+void run_attend_heads(ThreadPool& pool, AttendHeadsJob& job, int32_t items) {
+  parallel_for(&pool, items, attend_heads_job, &job);
+}

@@ -1,0 +1,53 @@
+// General attention: new tokens against one layer's key/value cache, one
+// (token, query head) item at a time, or for a single token over an int8
+// cache with 64-wide heads two query heads of one key/value head at a time
+// (head-pair mode), sharing every key and value row they load.
+//
+// Serves the coded cache always, and the int8 cache when the processor
+// flag is clear or the single-token path finds no live slot. Results are
+// identical with the flag set and clear: every score is an exact int8 dot
+// product and the float steps do not depend on the path.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/layers/kv_cache.h"
+
+struct ThreadPool;
+
+struct AttendHeadsJob {
+  const KvCache* cache = nullptr;
+  int32_t layer = 0;
+  int32_t n = 0;                 // sequence length after the new tokens
+  int32_t first = 0;             // position of token row 0
+  int32_t query_heads = 0;
+  bool head_pair = false;
+  bool local = false;
+  int32_t ring = 0;
+  int32_t floor = 0;             // max(n - ring, P), the same for every token
+  const int32_t* slot_map = nullptr;
+  const float* q_rows = nullptr; // [T][Hq*dqk], normed and rotated
+  float score_scale = 0.0f;      // 1/sqrt(dqk)
+  float* attn_rows = nullptr;    // [T][Hq*dv], output
+};
+
+// True when head-pair mode applies: one token, int8 cache, dqk = dv = 64 and
+// an even number of query heads per key/value head.
+bool attention_head_pair_mode(const KvCache& cache, int32_t tokens, int32_t query_heads);
+
+// Fills a job for `tokens` new tokens of layer `layer` (ring, kind, slot map,
+// floor and head-pair mode from the cache) and returns its item count.
+int32_t make_attend_heads_job(AttendHeadsJob& job, const KvCache& cache, int32_t layer,
+                              int32_t first, int32_t tokens, int32_t query_heads,
+                              const float* q_rows, float* attn_rows);
+
+// Items begin .. end-1 in ascending order.
+void attend_heads(const AttendHeadsJob& job, int32_t begin, int32_t end);
+void attend_heads_job(void* job, int32_t begin, int32_t end);
+// The job over `items` items on the pool, in contiguous ranges.
+void run_attend_heads(ThreadPool& pool, AttendHeadsJob& job, int32_t items);
+
+// out[0] = scale * (qa . key), out[1] = scale * (qb . key) over 64 int8
+// values, the sums exact.
+void score_two_heads_64(const int8_t* qa, const int8_t* qb, const int8_t* key, const float* scale,
+                        float* out);

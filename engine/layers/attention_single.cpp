@@ -1,0 +1,440 @@
+#include "engine/layers/attention_single.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/engine_context.h"
+#include "engine/kernels/activation_quant.h"
+#include "engine/kernels/cpu_features.h"
+#include "engine/kernels/fast_math.h"
+#include "engine/kernels/thread_pool.h"
+#include "engine/kernels/thread_scratch.h"
+#include "engine/layers/attention.h"
+#include "engine/layers/attention_single_isa.h"
+
+namespace {
+
+constexpr float kPlaneUnscale = 4.7683739e-7f;  // 1/2097151 in single precision
+
+// The caller's buffers of one call (live slots, int8 query, partials).
+struct SingleCallScratch {
+  std::vector<int32_t> slots;
+  std::vector<int8_t> q8;
+  std::vector<float> q_scales;
+  std::vector<float> partials;
+};
+
+// A work item's buffers, on whichever thread runs it.
+struct ChunkScratch {
+  std::vector<float> scores;        // [group][256]
+  std::vector<float> value_scales;  // [256]
+  std::vector<float> e;             // [256]
+  std::vector<uint8_t> planes;      // three planes of W + 32 bytes per query head
+  std::vector<float> factors;       // per query head: largest weight / 2097151
+};
+
+SingleCallScratch& call_scratch() {
+  thread_local SingleCallScratch s;
+  return s;
+}
+
+ChunkScratch& chunk_scratch() {
+  thread_local ChunkScratch s;
+  return s;
+}
+
+int32_t ceil_div(int32_t a, int32_t b) { return (a + b - 1) / b; }
+
+// x rounded to the nearest integer, halves away from zero, within
+// [0, 2^21 - 1]. x - trunc(x) is exact, so the test on the fraction decides
+// exactly where a library round would.
+uint32_t to_plane_code(float x) {
+  if (!(x > 0.0f)) return 0;  // also NaN
+  if (x >= kPlaneScale) return uint32_t(kPlaneScale);
+  const uint32_t whole = uint32_t(x);
+  return whole + ((x - float(whole)) >= 0.5f ? 1u : 0u);
+}
+
+}  // namespace
+
+bool single_token_path_applies(const KvCache& cache) {
+  return cache.kv_bits == 0 && cpu_feature_flag() != 0 && cache.shape.qk_head_dim % 16 == 0 &&
+         cache.shape.v_head_dim % 4 == 0;
+}
+
+AttentionSplit plan_attention_split(int32_t live, int32_t m) {
+  AttentionSplit sp;
+  if (live <= 0) return sp;
+  const int32_t s = ceil_div(live, kAttentionChunkLimit);
+  sp.splits = live >= 64 * m ? std::max(s, m) : s;
+  sp.chunk = std::min(kAttentionChunkLimit, (ceil_div(live, sp.splits) + 15) / 16 * 16);
+  sp.chunks = ceil_div(live, sp.chunk);
+  return sp;
+}
+
+// --- Kernels ---------------------------------------------------------------------
+
+void score_chunk_reference(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,
+                           const int8_t* keys, int32_t key_stride, const float* key_scales,
+                           int32_t scale_stride, const int32_t* slots, int32_t n, float* scores) {
+  for (int32_t i = 0; i < n; ++i) {
+    const size_t s = size_t(slots[i]);
+    const int8_t* key = keys + s * size_t(key_stride);
+    const float ks = key_scales[s * size_t(scale_stride)];
+    for (int32_t l = 0; l < group; ++l) {
+      const int8_t* q = q8 + size_t(l) * dqk;
+      int32_t dot = 0;
+      for (int32_t j = 0; j < dqk; ++j) dot += int32_t(q[j]) * int32_t(key[j]);
+      scores[size_t(l) * kAttentionChunkLimit + i] = (ks * q_scales[l]) * float(dot);
+    }
+  }
+}
+
+void score_chunk(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,
+                 const int8_t* keys, int32_t key_stride, const float* key_scales,
+                 int32_t scale_stride, const int32_t* slots, int32_t n, float* scores) {
+  if (cpu_feature_flag() && dqk % 16 == 0 && group <= 8)
+    score_chunk_avx512(q8, q_scales, group, dqk, keys, key_stride, key_scales, scale_stride,
+                       slots, n, scores);
+  else
+    score_chunk_reference(q8, q_scales, group, dqk, keys, key_stride, key_scales, scale_stride,
+                          slots, n, scores);
+}
+
+void accumulate_value_planes_reference(const uint8_t* high, const uint8_t* mid,
+                                       const uint8_t* low, int32_t length, const int8_t* values,
+                                       int32_t stride, int32_t dv, float* acc, float factor) {
+  for (int32_t e = 0; e < dv; ++e) {
+    const int8_t* v = values + size_t(e) * size_t(stride);
+    int64_t dh = 0, dm = 0, dl = 0;
+    for (int32_t i = 0; i < length; ++i) {
+      dh += int64_t(high[i]) * v[i];
+      dm += int64_t(mid[i]) * v[i];
+      dl += int64_t(low[i]) * v[i];
+    }
+    acc[e] = float(dl + 128 * dm + 16384 * dh) * factor;
+  }
+}
+
+void accumulate_value_planes(const uint8_t* high, const uint8_t* mid, const uint8_t* low,
+                             int32_t length, const int8_t* values, int32_t stride, int32_t dv,
+                             float* acc, float factor) {
+  if (cpu_feature_flag() && length % 16 == 0)
+    accumulate_value_planes_avx512(high, mid, low, length, values, stride, dv, acc, factor);
+  else
+    accumulate_value_planes_reference(high, mid, low, length, values, stride, dv, acc, factor);
+}
+
+void accumulate_value_planes_group(const uint8_t* planes, size_t plane_size, int32_t group,
+                                   int32_t length, const int8_t* values, int32_t stride,
+                                   int32_t dv, float* acc, int32_t acc_stride,
+                                   const float* factors) {
+  if (cpu_feature_flag() && length % 16 == 0 &&
+      accumulate_value_planes_group_avx512(planes, plane_size, group, length, values, stride, dv,
+                                           acc, acc_stride, factors))
+    return;
+  for (int32_t l = 0; l < group; ++l) {
+    const uint8_t* high = planes + size_t(3 * l) * plane_size;
+    accumulate_value_planes_reference(high, high + plane_size, high + 2 * plane_size, length,
+                                      values, stride, dv, acc + size_t(l) * acc_stride,
+                                      factors[l]);
+  }
+}
+
+void exp_shifted(const float* s, float m, float* e, int32_t n) {
+  if (cpu_feature_flag()) {
+    exp_shifted_avx512(s, m, e, n);
+    return;
+  }
+  for (int32_t k = 0; k < n; ++k) e[k] = fast_exp(s[k] - m);
+}
+
+float sum_in_lane_order(const float* lanes) {
+  float t8[8], t4[4];
+  for (int i = 0; i < 8; ++i) t8[i] = lanes[i] + lanes[i + 8];
+  for (int i = 0; i < 4; ++i) t4[i] = t8[i] + t8[i + 4];
+  const float t2a = t4[0] + t4[2], t2b = t4[1] + t4[3];
+  return t2a + t2b;
+}
+
+ChunkWeights chunk_weights_reference(const float* scores, const float* value_scales,
+                                     const int32_t* slots, int32_t n, int32_t base, float* w,
+                                     uint8_t* high, uint8_t* mid, uint8_t* low) {
+  ChunkWeights cw;
+  float m = -3.0e38f;
+  for (int32_t k = 0; k < n; ++k)
+    if (scores[k] > m) m = scores[k];
+  float lanes[16] = {};
+  float o = 0.0f;
+  for (int32_t k = 0; k < n; ++k) {
+    const float ek = fast_exp(scores[k] - m);
+    lanes[k % 16] += ek;
+    w[k] = ek * value_scales[k];
+    if (w[k] > o) o = w[k];
+  }
+  if (o > 0.0f) {
+    const float to_fixed = kPlaneScale / o;
+    for (int32_t k = 0; k < n; ++k) {
+      const uint32_t q = to_plane_code(w[k] * to_fixed);
+      const size_t at = size_t(slots[k] - base);
+      high[at] = uint8_t(q >> 14);
+      mid[at] = uint8_t((q >> 7) & 127u);
+      low[at] = uint8_t(q & 127u);
+    }
+  }
+  cw.max = m;
+  cw.sum = sum_in_lane_order(lanes);
+  cw.largest = o;
+  return cw;
+}
+
+ChunkWeights chunk_weights(const float* scores, const float* value_scales, const int32_t* slots,
+                           int32_t n, int32_t base, float* w, uint8_t* high, uint8_t* mid,
+                           uint8_t* low) {
+  if (cpu_feature_flag()) {
+    float out[3];
+    chunk_weights_avx512(scores, value_scales, slots, n, base, w, high, mid, low, out);
+    ChunkWeights cw;
+    cw.max = out[0];
+    cw.sum = out[1];
+    cw.largest = out[2];
+    return cw;
+  }
+  return chunk_weights_reference(scores, value_scales, slots, n, base, w, high, mid, low);
+}
+
+// --- Work items ------------------------------------------------------------------
+
+namespace {
+
+void run_chunk_item(AttendChunkJob& job, int32_t item, ChunkScratch& sc) {
+  const int32_t h = item / job.chunks, c = item % job.chunks;
+  const int32_t begin = c * job.chunk;
+  const int32_t n = std::min(begin + job.chunk, job.live) - begin;
+  const int32_t* slots = job.slots + begin;
+  const int32_t group = job.group, dqk = job.qk_head_dim, dv = job.v_head_dim;
+  const int32_t hkv = job.kv_heads;
+
+  float* scores = sc.scores.data();
+  score_chunk(job.q8 + size_t(h) * group * dqk, job.q_scales + size_t(h) * group, group, dqk,
+              job.keys + size_t(h) * dqk, job.key_stride, job.key_scales + h, hkv, slots, n,
+              scores);
+
+  float* vscale = sc.value_scales.data();
+  int32_t lo = slots[0], hi = slots[0];
+  for (int32_t k = 0; k < n; ++k) {
+    vscale[k] = job.value_scales[size_t(slots[k]) * hkv + h];
+    lo = std::min(lo, slots[k]);
+    hi = std::max(hi, slots[k]);
+  }
+  const int32_t base = lo / 16 * 16;
+  const int32_t length = hi / 16 * 16 - base + 16;
+  const size_t plane_size = size_t(job.stride) + 32;
+  float* e = sc.e.data();
+  float* factors = sc.factors.data();
+  float* first_partial =
+      job.partials + (size_t(h) * job.chunks + c) * group * job.partial_width;
+
+  // Weights and planes of every query head of the group, then one pass over
+  // the value rows for all of them.
+  for (int32_t l = 0; l < group; ++l) {
+    uint8_t* high = sc.planes.data() + size_t(3 * l) * plane_size;
+    std::memset(high, 0, size_t(length));
+    std::memset(high + plane_size, 0, size_t(length));
+    std::memset(high + 2 * plane_size, 0, size_t(length));
+    const ChunkWeights cw = chunk_weights(scores + size_t(l) * kAttentionChunkLimit, vscale, slots, n,
+                                          base, e, high, high + plane_size, high + 2 * plane_size);
+    float* partial = first_partial + size_t(l) * job.partial_width;
+    partial[0] = cw.max;
+    partial[1] = cw.sum;
+    factors[l] = cw.largest * kPlaneUnscale;
+  }
+  accumulate_value_planes_group(sc.planes.data(), plane_size, group, length,
+                                job.values_t + size_t(h) * dv * job.stride + base, job.stride, dv,
+                                first_partial + 2, job.partial_width, factors);
+}
+
+}  // namespace
+
+void attend_chunk(AttendChunkJob& job) {
+  ChunkScratch& sc = chunk_scratch();
+  grow_scratch(sc.scores, size_t(job.group) * kAttentionChunkLimit);
+  grow_scratch(sc.value_scales, size_t(kAttentionChunkLimit));
+  grow_scratch(sc.e, size_t(kAttentionChunkLimit));
+  grow_scratch(sc.planes, 3 * size_t(job.group) * (size_t(job.stride) + 32));
+  grow_scratch(sc.factors, size_t(job.group));
+  for (;;) {
+    const int32_t item = job.counter->fetch_add(1);
+    if (item >= job.items) break;
+    run_chunk_item(job, item, sc);
+  }
+}
+
+void attend_chunk_job(void* job, int32_t, int32_t) {
+  attend_chunk(*static_cast<AttendChunkJob*>(job));
+}
+
+bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t p,
+                         const float* query, float* out, const int32_t* slot_map, int32_t ring,
+                         bool local, float scale, int32_t floor) {
+  const KvShape& sh = cache.shape;
+  const int32_t hq = sh.query_heads, hkv = sh.kv_heads;
+  const int32_t dqk = sh.qk_head_dim, dv = sh.v_head_dim;
+  const int32_t group = hq / hkv;
+  const size_t l = size_t(layer);
+  SingleCallScratch& cs = call_scratch();
+
+  int32_t* slots =
+      grow_scratch(cs.slots, size_t(std::min(p + 1, cache.prefix_slots)) + size_t(std::max(ring, 0)) + 1);
+  const int32_t live = collect_live_slots(cache, slot_map, ring, local, p, floor, slots);
+  if (live == 0) return false;
+
+  int8_t* q8 = grow_scratch(cs.q8, size_t(hq) * dqk);
+  float* qs = grow_scratch(cs.q_scales, size_t(hq));
+  for (int32_t h = 0; h < hq; ++h)
+    qs[h] = quantize_block_int8(query + size_t(h) * dqk, dqk, q8 + size_t(h) * dqk) * scale;
+
+  const int32_t threads = pool.thread_count;
+  const int32_t m =
+      thread_scratch().nesting_depth != 0 ? 1 : std::max(1, 2 * threads / std::max(hkv, 1));
+  const AttentionSplit sp = plan_attention_split(live, m);
+  const int32_t items = hkv * sp.chunks;
+  const int32_t width = dv + 2;
+  float* partials = grow_scratch(cs.partials, size_t(width) * items * group);
+
+  std::atomic<int32_t> counter{0};
+  AttendChunkJob job;
+  job.group = group;
+  job.stride = cache.layer_slot_stride[l];
+  job.counter = &counter;
+  job.items = items;
+  job.chunks = sp.chunks;
+  job.chunk = sp.chunk;
+  job.live = live;
+  job.slots = slots;
+  job.q8 = q8;
+  job.qk_head_dim = dqk;
+  job.q_scales = qs;
+  job.keys = cache.k_int8[l];
+  job.key_stride = hkv * dqk;
+  job.key_scales = cache.k_scales[l];
+  job.kv_heads = hkv;
+  job.value_scales = cache.v_scales[l];
+  job.partials = partials;
+  job.partial_width = width;
+  job.values_t = cache.v_int8_t[l];
+  job.v_head_dim = dv;
+  parallel_for(&pool, std::min(items, threads), attend_chunk_job, &job);
+
+  for (int32_t h = 0; h < hkv; ++h) {
+    for (int32_t g = 0; g < group; ++g) {
+      float* o = out + (size_t(h) * group + g) * dv;
+      const float* first = partials + (size_t(h) * sp.chunks * group + g) * width;
+      if (sp.chunks == 1) {
+        const float inv = 1.0f / first[1];
+        for (int32_t e = 0; e < dv; ++e) o[e] = first[2 + e] * inv;
+        continue;
+      }
+      float x = -1e30f;
+      for (int32_t c = 0; c < sp.chunks; ++c) {
+        const float mc = partials[((size_t(h) * sp.chunks + c) * group + g) * width];
+        if (mc > x) x = mc;
+      }
+      std::fill(o, o + dv, 0.0f);
+      float total = 0.0f;
+      for (int32_t c = 0; c < sp.chunks; ++c) {
+        const float* pc = partials + ((size_t(h) * sp.chunks + c) * group + g) * width;
+        const float w = std::exp(pc[0] - x);
+        for (int32_t e = 0; e < dv; ++e) o[e] += w * pc[2 + e];
+        total += w * pc[1];
+      }
+      const float inv = 1.0f / total;
+      for (int32_t e = 0; e < dv; ++e) o[e] *= inv;
+    }
+  }
+  return true;
+}
+
+bool attend_single_token(EngineContext& engine, int32_t layer, int32_t p, const float* query,
+                         float* out, const int32_t* slot_map, int32_t ring, bool local,
+                         float scale, int32_t floor) {
+  return attend_single_token(engine.kv, engine.pool, layer, p, query, out, slot_map, ring, local,
+                             scale, floor);
+}
+
+// --- Many tokens, dispatch ----------------------------------------------------------
+
+void attend_tokens_job(void* user, int32_t begin, int32_t end) {
+  const AttendTokensJob& job = *static_cast<const AttendTokensJob*>(user);
+  const KvCache& cache = *job.cache;
+  for (int32_t i = begin; i < end; ++i) {
+    const float* q = job.q_rows + size_t(i) * job.q_stride;
+    float* out = job.out_rows + size_t(i) * job.out_stride;
+    if (attend_single_token(cache, *job.pool, job.layer, job.first + i, q, out, job.slot_map,
+                            job.ring, job.local, job.scale, job.floor))
+      continue;
+    // No live slot: the row the general attention writes for this token.
+    AttendHeadsJob heads;
+    heads.cache = &cache;
+    heads.layer = job.layer;
+    heads.n = job.floor + job.ring;  // bounds the live count like the call's n
+    heads.first = job.first + i;
+    heads.query_heads = job.query_heads;
+    heads.local = job.local;
+    heads.ring = job.ring;
+    heads.floor = job.floor;
+    heads.slot_map = job.slot_map;
+    heads.q_rows = q;
+    heads.score_scale = job.scale;
+    heads.attn_rows = out;
+    attend_heads(heads, 0, job.query_heads);
+  }
+}
+
+void run_attend_tokens(ThreadPool& pool, AttendTokensJob& job, int32_t tokens) {
+  parallel_for(&pool, tokens, attend_tokens_job, &job);
+}
+
+void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
+                  int32_t tokens, const float* q_rows, float* attn_rows) {
+  if (tokens <= 0) return;
+  const KvShape& sh = cache.shape;
+  if (sh.kv_heads <= 0 || sh.query_heads < sh.kv_heads) {
+    // No head mapping to attend with (the loader rejects such shapes).
+    std::fill(attn_rows, attn_rows + size_t(tokens) * std::max(sh.query_heads, 0) *
+                                         std::max(sh.v_head_dim, 0), 0.0f);
+    return;
+  }
+  AttendHeadsJob heads;
+  const int32_t items =
+      make_attend_heads_job(heads, cache, layer, first, tokens, sh.query_heads, q_rows, attn_rows);
+  if (single_token_path_applies(cache)) {
+    if (tokens == 1) {
+      if (attend_single_token(cache, pool, layer, first, q_rows, attn_rows, heads.slot_map,
+                              heads.ring, heads.local, heads.score_scale, heads.floor))
+        return;
+      run_attend_heads(pool, heads, items);
+      return;
+    }
+    AttendTokensJob job;
+    job.cache = &cache;
+    job.pool = &pool;
+    job.layer = layer;
+    job.first = first;
+    job.query_heads = sh.query_heads;
+    job.q_rows = q_rows;
+    job.q_stride = sh.query_heads * sh.qk_head_dim;
+    job.out_rows = attn_rows;
+    job.out_stride = sh.query_heads * sh.v_head_dim;
+    job.slot_map = heads.slot_map;
+    job.ring = heads.ring;
+    job.local = heads.local;
+    job.scale = heads.score_scale;
+    job.floor = heads.floor;
+    run_attend_tokens(pool, job, tokens);
+    return;
+  }
+  run_attend_heads(pool, heads, items);
+}

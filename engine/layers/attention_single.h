@@ -1,0 +1,144 @@
+// Single-token attention over the int8 cache: one query position against
+// the live slots of one layer, the slots cut into chunks that the pool's
+// threads take from a shared atomic counter, each chunk giving a partial
+// softmax result that the caller merges. Scores are int8 dot products; the
+// weighted value sum writes the weights as 21-bit fixed-point numbers in
+// three 7-bit planes and takes int8 dot products with the transposed values.
+//
+// Also the layer's attention dispatch (fast path, general path, fallback).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/layers/kv_cache.h"
+
+struct ThreadPool;
+struct EngineContext;
+
+// True when the int8 single-token path applies to this cache: int8 entries,
+// processor flag set, dqk a multiple of 16 and dv a multiple of 4.
+bool single_token_path_applies(const KvCache& cache);
+
+// Attention of the query at position p (f32 [Hq][dqk], normed and rotated)
+// into out (f32 [Hq][dv]). False when no slot is live; out is then
+// untouched. `scale` is the score factor (1/sqrt(dqk)), `floor` the window
+// floor max(n - ring, P) of the call.
+bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t p,
+                         const float* query, float* out, const int32_t* slot_map, int32_t ring,
+                         bool local, float scale, int32_t floor);
+
+// The same with the engine's cache and pool.
+bool attend_single_token(EngineContext& engine, int32_t layer, int32_t p, const float* query,
+                         float* out, const int32_t* slot_map, int32_t ring, bool local,
+                         float scale, int32_t floor);
+
+// Chunk split of L live slots for `kv_heads` heads when m = max(1,
+// 2*threads / kv_heads), or m = 1 inside a pool job.
+struct AttentionSplit {
+  int32_t splits = 0, chunk = 0, chunks = 0;
+};
+AttentionSplit plan_attention_split(int32_t live, int32_t m);
+
+// The pool job's captures.
+struct AttendChunkJob {
+  int32_t group = 0;
+  int32_t stride = 0;                     // W, the transposed row length
+  std::atomic<int32_t>* counter = nullptr;
+  int32_t items = 0;
+  int32_t chunks = 0;
+  int32_t chunk = 0;
+  int32_t live = 0;
+  const int32_t* slots = nullptr;
+  const int8_t* q8 = nullptr;             // [Hq][dqk]
+  int32_t qk_head_dim = 0;
+  const float* q_scales = nullptr;        // [Hq], times the score factor
+  const int8_t* keys = nullptr;
+  int32_t key_stride = 0;                 // Hkv*dqk
+  const float* key_scales = nullptr;
+  int32_t kv_heads = 0;
+  const float* value_scales = nullptr;
+  float* partials = nullptr;              // {max, sum, acc[dv]} per (h, c, l)
+  int32_t partial_width = 0;              // dv + 2
+  const int8_t* values_t = nullptr;
+  int32_t v_head_dim = 0;
+};
+void attend_chunk(AttendChunkJob& job);
+void attend_chunk_job(void* job, int32_t begin, int32_t end);
+
+// scores[l*256 + i] = key_scale(slot_i) * q_scales[l] * (q8_l . key(slot_i))
+// for l < group, i < n (n <= 256).
+void score_chunk(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,
+                 const int8_t* keys, int32_t key_stride, const float* key_scales,
+                 int32_t scale_stride, const int32_t* slots, int32_t n, float* scores);
+void score_chunk_reference(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,
+                           const int8_t* keys, int32_t key_stride, const float* key_scales,
+                           int32_t scale_stride, const int32_t* slots, int32_t n, float* scores);
+
+// acc[e] = (Dlow + 128*Dmid + 16384*Dhigh) * factor, Dx the dot product of
+// plane x (bytes 0..127) with values[e*stride .. + length); the combination
+// is taken in 64-bit integers.
+void accumulate_value_planes(const uint8_t* high, const uint8_t* mid, const uint8_t* low,
+                             int32_t length, const int8_t* values, int32_t stride, int32_t dv,
+                             float* acc, float factor);
+void accumulate_value_planes_reference(const uint8_t* high, const uint8_t* mid,
+                                       const uint8_t* low, int32_t length, const int8_t* values,
+                                       int32_t stride, int32_t dv, float* acc, float factor);
+
+// e[k] = fast_exp(s[k] - m) for k < n (vectorised with the flag set, the
+// same bits either way).
+void exp_shifted(const float* s, float m, float* e, int32_t n);
+
+// The same for `group` query heads sharing the value rows: head l's high,
+// mid and low planes at planes + (3l + 0, 1, 2) * plane_size, its dv
+// results at acc + l * acc_stride, scaled by factors[l]. Each value row is
+// read once for all heads.
+void accumulate_value_planes_group(const uint8_t* planes, size_t plane_size, int32_t group,
+                                   int32_t length, const int8_t* values, int32_t stride,
+                                   int32_t dv, float* acc, int32_t acc_stride,
+                                   const float* factors);
+
+// Softmax weights of one query head over a chunk's n slots, written as
+// 21-bit fixed-point numbers into three 7-bit planes at index slot - base
+// (the planes must be zero there beforehand): max score M (from -3e38),
+// e_k = exp(s_k - M), w_k = e_k * value_scale_k (into w), the sum of e_k
+// (sixteen running lanes, k mod 16, then a fixed pairwise tree) and the
+// largest w_k (from 0).
+struct ChunkWeights {
+  float max = 0.0f, sum = 0.0f, largest = 0.0f;
+};
+ChunkWeights chunk_weights(const float* scores, const float* value_scales, const int32_t* slots,
+                           int32_t n, int32_t base, float* w, uint8_t* high, uint8_t* mid,
+                           uint8_t* low);
+ChunkWeights chunk_weights_reference(const float* scores, const float* value_scales,
+                                     const int32_t* slots, int32_t n, int32_t base, float* w,
+                                     uint8_t* high, uint8_t* mid, uint8_t* low);
+
+// run_attend_tokens: attend_single_token for each of `tokens` tokens at
+// positions first + i. A token that finds no live slot gets the general
+// attention's row instead of keeping a stale one.
+struct AttendTokensJob {
+  const KvCache* cache = nullptr;
+  ThreadPool* pool = nullptr;
+  int32_t layer = 0;
+  int32_t first = 0;
+  int32_t query_heads = 0;
+  const float* q_rows = nullptr;
+  int32_t q_stride = 0;
+  float* out_rows = nullptr;
+  int32_t out_stride = 0;
+  const int32_t* slot_map = nullptr;
+  int32_t ring = 0;
+  bool local = false;
+  float scale = 0.0f;
+  int32_t floor = 0;
+};
+void attend_tokens_job(void* job, int32_t begin, int32_t end);
+void run_attend_tokens(ThreadPool& pool, AttendTokensJob& job, int32_t tokens);
+
+// The layer's attention for `tokens` new tokens at positions first ..
+// (q_rows normed and rotated, [T][Hq*dqk]) into attn_rows ([T][Hq*dv]):
+// the int8 single-token path when it applies (the general path for a token
+// without live slots), the general path otherwise.
+void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
+                  int32_t tokens, const float* q_rows, float* attn_rows);

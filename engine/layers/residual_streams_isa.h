@@ -1,0 +1,10 @@
+// Instruction-set form of the residual streams' Sinkhorn normalisation
+// (x86/residual_streams_avx2.cpp).
+#pragma once
+
+#include <cstdint>
+
+// The log-domain Sinkhorn normalisation of sinkhorn_normalize (any n from 1
+// to 8) with the rows or columns of a pass side by side in the lanes of a
+// register; the same bits as the plain loops.
+void sinkhorn_log_domain_avx2(const float* logits, float* out, int32_t n, int32_t iterations);

@@ -1,0 +1,86 @@
+#include "engine/layers/short_convolution.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/kernels/cpu_features.h"
+#include "engine/kernels/thread_pool.h"
+#include "engine/layers/short_convolution_isa.h"
+
+void conv_taps(const float* const* src, const float* w, long w_stride, int k, int n, float* out) {
+  if (cpu_use_avx2()) {
+    conv_taps_avx2(src, w, w_stride, k, n, out);
+    return;
+  }
+  // Each element reads its own input before its output replaces it.
+  for (int i = 0; i < n; ++i) {
+    float y = w[i] * src[0][i];
+    for (int j = 1; j < k; ++j) y = std::fma(w[j * w_stride + i], src[j][i], y);
+    out[i] = y;
+  }
+}
+
+namespace {
+
+constexpr int32_t kConvBlock = 64;  // channels per work item
+
+struct ConvJob {
+  const ShortConvolution* conv = nullptr;
+  int32_t offsets[3] = {};  // first channel of q, k, v in the q | k | v order
+  int32_t blocks[3] = {};   // blocks of kConvBlock channels per part
+  int32_t channels = 0;
+  int32_t T = 0;
+};
+
+void conv_block(const ConvJob& j, int32_t part, int32_t c0) {
+  const ShortConvolution& conv = *j.conv;
+  const int32_t width = conv.widths[part];
+  const int32_t n = width - c0 < kConvBlock ? width - c0 : kConvBlock;
+  const int32_t hist = conv.taps - 1;
+  const int32_t base = j.offsets[part] + c0;  // channel index in q | k | v
+  float* rows = conv.rows[part] + c0;
+  static const float zeros[kConvBlock] = {};
+  // Window row i (0 <= i < hist + T): history row i, or token i - hist.
+  auto window = [&](int32_t i) -> const float* {
+    if (i >= hist) return rows + static_cast<int64_t>(i - hist) * width;
+    return conv.use_history ? conv.history + static_cast<int64_t>(i) * j.channels + base : zeros;
+  };
+  float next[kConvMaxTaps - 1][kConvBlock];
+  for (int32_t r = 0; r < hist; ++r) std::memcpy(next[r], window(j.T + r), sizeof(float) * n);
+  const float* src[kConvMaxTaps];
+  for (int32_t t = j.T - 1; t >= 0; --t) {
+    for (int32_t tap = 0; tap < conv.taps; ++tap) src[tap] = window(hist + t - tap);
+    conv_taps(src, conv.weights + base, j.channels, conv.taps, n,
+              rows + static_cast<int64_t>(t) * width);
+  }
+  for (int32_t r = 0; r < hist; ++r)
+    std::memcpy(conv.history + static_cast<int64_t>(r) * j.channels + base, next[r],
+                sizeof(float) * n);
+}
+
+void conv_job(void* user, int32_t first, int32_t end) {
+  const ConvJob& j = *static_cast<const ConvJob*>(user);
+  for (int32_t item = first; item < end; ++item) {
+    int32_t part = 0, block = item;
+    while (block >= j.blocks[part]) block -= j.blocks[part++];
+    conv_block(j, part, block * kConvBlock);
+  }
+}
+
+}  // namespace
+
+void run_short_convolution(ThreadPool* pool, const ShortConvolution& conv, int32_t T) {
+  if (conv.taps < 1 || conv.taps > kConvMaxTaps || !conv.weights) return;
+  ConvJob j;
+  j.conv = &conv;
+  j.offsets[1] = conv.widths[0];
+  j.offsets[2] = conv.widths[0] + conv.widths[1];
+  int32_t items = 0;
+  for (int p = 0; p < 3; ++p) {
+    j.blocks[p] = (conv.widths[p] + kConvBlock - 1) / kConvBlock;
+    items += j.blocks[p];
+  }
+  j.channels = conv.widths[0] + conv.widths[1] + conv.widths[2];
+  j.T = T;
+  parallel_for(pool, items, conv_job, &j);
+}

@@ -1,0 +1,372 @@
+// AVX-512 VNNI kernels of the single-token attention. Each gives exactly the
+// numbers of its reference kernel in attention_single.cpp: the integer sums
+// are exact, and the float steps are the same operations in the same order.
+//
+// GCC 12 reports the undefined pass-through operand inside the unmasked
+// extract and reduce intrinsics as (maybe) uninitialised; with a full mask
+// the instruction never reads it.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/kernels/x86/lane_sums_avx512.h"
+#include "engine/layers/attention_single_isa.h"
+
+namespace {
+
+inline __m512i add_pairs32(__m512i a, __m512i b) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+}
+
+inline __m512i add_pairs64(__m512i a, __m512i b) {
+  return _mm512_add_epi32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
+}
+
+// Lane i of the result is the sum of the 16 lanes of v[i]. Integer sums are
+// exact in any order.
+inline __m512i sum_lanes_16(const __m512i* v) {
+  __m512i u[4];
+  for (int j = 0; j < 4; ++j) {
+    const __m512i t0 = add_pairs32(v[4 * j], v[4 * j + 1]);
+    const __m512i t1 = add_pairs32(v[4 * j + 2], v[4 * j + 3]);
+    // Each 128-bit block: partial sums of v[4j], v[4j+1], v[4j+2], v[4j+3].
+    u[j] = add_pairs64(t0, t1);
+  }
+  const __m512i w = _mm512_add_epi32(_mm512_shuffle_i32x4(u[0], u[1], 0x88),
+                                     _mm512_shuffle_i32x4(u[0], u[1], 0xDD));
+  const __m512i x = _mm512_add_epi32(_mm512_shuffle_i32x4(u[2], u[3], 0x88),
+                                     _mm512_shuffle_i32x4(u[2], u[3], 0xDD));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(w, x, 0x88), _mm512_shuffle_i32x4(w, x, 0xDD));
+}
+
+inline __m512i code_sum(const int8_t* q, int32_t dqk) {
+  const __m512i ones = _mm512_set1_epi8(1);
+  __m512i acc = _mm512_setzero_si512();
+  for (int32_t j = 0; j < dqk; j += 64)
+    acc = _mm512_dpbusd_epi32(acc, ones, _mm512_maskz_loadu_epi8(byte_mask64(dqk - j), q + j));
+  return _mm512_set1_epi32(_mm512_reduce_add_epi32(acc) * 128);
+}
+
+// The three plane sums of value rows e0 .. e0+m-1 (lane i: row e0+i) put
+// back together as dl + 128*dm + 16384*dh in 64-bit integers, converted to
+// float, scaled by `factor` and stored to out[0 .. m-1].
+inline void store_plane_sums(__m512i sh, __m512i sm, __m512i sl, int32_t m, __m256 factor,
+                             float* out) {
+  for (int32_t half = 0; half < 2; ++half) {
+    const int32_t left = m - 8 * half;
+    if (left <= 0) break;
+    const __m512i h64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sh, 1)
+                                                   : _mm512_castsi512_si256(sh));
+    const __m512i m64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sm, 1)
+                                                   : _mm512_castsi512_si256(sm));
+    const __m512i l64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sl, 1)
+                                                   : _mm512_castsi512_si256(sl));
+    const __m512i total = _mm512_add_epi64(
+        l64, _mm512_add_epi64(_mm512_slli_epi64(m64, 7), _mm512_slli_epi64(h64, 14)));
+    const __m256 r = _mm256_mul_ps(_mm512_cvtepi64_ps(total), factor);
+    const __mmask8 mk = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
+    _mm256_mask_storeu_ps(out + 8 * half, mk, r);
+  }
+}
+
+// vpdpbusd multiplies unsigned by signed bytes, so each key is biased to
+// unsigned (k + 128, an xor of the sign bit) and the bias is taken back as
+// 128 times the query's code sum, which is exact for every int8 value.
+// Slots go sixteen at a time so that one transposing reduction yields their
+// sixteen dot products; each key row is loaded once for the G query heads.
+template <int G>
+void score_group(const int8_t* q8, const float* q_scales, int32_t dqk, const int8_t* keys,
+                 int32_t key_stride, const float* key_scales, int32_t scale_stride,
+                 const int32_t* slots, int32_t n, float* scores) {
+  const __m512i sign = _mm512_set1_epi8(int8_t(-128));
+  __m512i bias[G];
+#pragma GCC unroll 8
+  for (int l = 0; l < G; ++l) bias[l] = code_sum(q8 + size_t(l) * dqk, dqk);
+  alignas(64) __m512i acc[G][16];
+  alignas(64) float ks[16];
+  for (int32_t i0 = 0; i0 < n; i0 += 16) {
+    const int32_t m = n - i0 < 16 ? n - i0 : 16;
+    for (int32_t i = 0; i < 16; ++i) {
+      __m512i r[G];
+#pragma GCC unroll 8
+      for (int l = 0; l < G; ++l) r[l] = _mm512_setzero_si512();
+      if (i < m) {
+        const size_t s = size_t(slots[i0 + i]);
+        const int8_t* key = keys + s * size_t(key_stride);
+        ks[i] = key_scales[s * size_t(scale_stride)];
+        if (i0 + i + 8 < n) {
+          // Key rows are a cache line or more apart per slot: fetch ahead.
+          const char* next = reinterpret_cast<const char*>(keys) +
+                             size_t(slots[i0 + i + 8]) * size_t(key_stride);
+          for (int32_t j = 0; j < dqk; j += 64) _mm_prefetch(next + j, _MM_HINT_T0);
+        }
+        for (int32_t j = 0; j < dqk; j += 64) {
+          const __mmask64 mk = byte_mask64(dqk - j);
+          const __m512i k = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mk, key + j), sign);
+#pragma GCC unroll 8
+          for (int l = 0; l < G; ++l)
+            r[l] = _mm512_dpbusd_epi32(r[l], k,
+                                       _mm512_maskz_loadu_epi8(mk, q8 + size_t(l) * dqk + j));
+        }
+      } else {
+        ks[i] = 0.0f;
+      }
+#pragma GCC unroll 8
+      for (int l = 0; l < G; ++l) acc[l][i] = r[l];
+    }
+    const __m512 vks = _mm512_load_ps(ks);
+    const __mmask16 out_mask = __mmask16((1u << m) - 1);
+#pragma GCC unroll 8
+    for (int l = 0; l < G; ++l) {
+      const __m512i dot = _mm512_sub_epi32(sum_lanes_16(acc[l]), bias[l]);
+      const __m512 score =
+          _mm512_mul_ps(_mm512_mul_ps(vks, _mm512_set1_ps(q_scales[l])), _mm512_cvtepi32_ps(dot));
+      _mm512_mask_storeu_ps(scores + size_t(l) * kAttentionChunkLimit + i0, out_mask, score);
+    }
+  }
+}
+
+}  // namespace
+
+void score_chunk_avx512(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,
+                        const int8_t* keys, int32_t key_stride, const float* key_scales,
+                        int32_t scale_stride, const int32_t* slots, int32_t n, float* scores) {
+  using Kernel = void (*)(const int8_t*, const float*, int32_t, const int8_t*, int32_t,
+                          const float*, int32_t, const int32_t*, int32_t, float*);
+  static constexpr Kernel kernels[8] = {score_group<1>, score_group<2>, score_group<3>,
+                                        score_group<4>, score_group<5>, score_group<6>,
+                                        score_group<7>, score_group<8>};
+  if (group < 1 || group > 8) return;
+  kernels[group - 1](q8, q_scales, dqk, keys, key_stride, key_scales, scale_stride, slots, n,
+                     scores);
+}
+
+// The plane bytes are 0..127, so they are the unsigned operand of vpdpbusd
+// as they stand and the values the signed one: no bias is needed. Sixteen
+// value rows at a time share one transposing reduction per plane; the three
+// sums are combined in 64-bit integers, converted to float and scaled.
+void accumulate_value_planes_avx512(const uint8_t* high, const uint8_t* mid, const uint8_t* low,
+                                    int32_t length, const int8_t* values, int32_t stride,
+                                    int32_t dv, float* acc, float factor) {
+  alignas(64) __m512i ah[16], am[16], al[16];
+  for (int32_t e0 = 0; e0 < dv; e0 += 16) {
+    const int32_t m = dv - e0 < 16 ? dv - e0 : 16;
+    for (int32_t i = 0; i < 16; ++i) {
+      __m512i rh = _mm512_setzero_si512(), rm = rh, rl = rh;
+      if (i < m) {
+        const int8_t* v = values + size_t(e0 + i) * size_t(stride);
+        for (int32_t j = 0; j < length; j += 64) {
+          const __mmask64 mk = byte_mask64(length - j);
+          const __m512i x = _mm512_maskz_loadu_epi8(mk, v + j);
+          rh = _mm512_dpbusd_epi32(rh, _mm512_maskz_loadu_epi8(mk, high + j), x);
+          rm = _mm512_dpbusd_epi32(rm, _mm512_maskz_loadu_epi8(mk, mid + j), x);
+          rl = _mm512_dpbusd_epi32(rl, _mm512_maskz_loadu_epi8(mk, low + j), x);
+        }
+      }
+      ah[i] = rh;
+      am[i] = rm;
+      al[i] = rl;
+    }
+    const __m512i sh = sum_lanes_16(ah), sm = sum_lanes_16(am), sl = sum_lanes_16(al);
+    store_plane_sums(sh, sm, sl, m, _mm256_set1_ps(factor), acc + e0);
+  }
+}
+
+namespace {
+
+// Rows e of the transposed values are `stride` bytes apart, far beyond what
+// the hardware prefetcher follows: fetch the row `ahead` rows on.
+inline void prefetch_row(const int8_t* row, int32_t length) {
+  const char* p = reinterpret_cast<const char*>(row);
+  for (int32_t j = 0; j < length; j += 64) _mm_prefetch(p + j, _MM_HINT_T0);
+}
+
+// G query heads of one key/value head: each value row is loaded once and
+// multiplied with the 3 planes of every head. planes: head l's high, mid and
+// low planes at (3l + 0, 1, 2) * plane_size.
+template <int G>
+void value_planes_group(const uint8_t* planes, size_t plane_size, int32_t length,
+                        const int8_t* values, int32_t stride, int32_t dv, float* acc,
+                        int32_t acc_stride, const float* factors) {
+  alignas(64) __m512i red[G][3][16];
+  constexpr int32_t ahead = 4;
+  for (int32_t e = 0; e < ahead && e < dv; ++e) prefetch_row(values + size_t(e) * stride, length);
+  for (int32_t e0 = 0; e0 < dv; e0 += 16) {
+    const int32_t m = dv - e0 < 16 ? dv - e0 : 16;
+    for (int32_t i = 0; i < 16; ++i) {
+      __m512i r[G][3];
+#pragma GCC unroll 8
+      for (int l = 0; l < G; ++l)
+#pragma GCC unroll 3
+        for (int p = 0; p < 3; ++p) r[l][p] = _mm512_setzero_si512();
+      if (i < m) {
+        const int32_t e = e0 + i;
+        if (e + ahead < dv) prefetch_row(values + size_t(e + ahead) * stride, length);
+        const int8_t* v = values + size_t(e) * size_t(stride);
+        for (int32_t j = 0; j < length; j += 64) {
+          const __mmask64 mk = byte_mask64(length - j);
+          const __m512i x = _mm512_maskz_loadu_epi8(mk, v + j);
+#pragma GCC unroll 8
+          for (int l = 0; l < G; ++l)
+#pragma GCC unroll 3
+            for (int p = 0; p < 3; ++p)
+              r[l][p] = _mm512_dpbusd_epi32(
+                  r[l][p], _mm512_maskz_loadu_epi8(mk, planes + (3 * l + p) * plane_size + j), x);
+        }
+      }
+#pragma GCC unroll 8
+      for (int l = 0; l < G; ++l)
+#pragma GCC unroll 3
+        for (int p = 0; p < 3; ++p) red[l][p][i] = r[l][p];
+    }
+    for (int l = 0; l < G; ++l) {
+      const __m512i sh = sum_lanes_16(red[l][0]), sm = sum_lanes_16(red[l][1]),
+                    sl = sum_lanes_16(red[l][2]);
+      store_plane_sums(sh, sm, sl, m, _mm256_set1_ps(factors[l]),
+                       acc + size_t(l) * size_t(acc_stride) + e0);
+    }
+  }
+}
+
+}  // namespace
+
+// The planes of `group` query heads (at most 8) against one key/value
+// head's transposed value rows; head l's dv results go to acc + l *
+// acc_stride, scaled by factors[l]. False when the group is too large here.
+bool accumulate_value_planes_group_avx512(const uint8_t* planes, size_t plane_size,
+                                          int32_t group, int32_t length, const int8_t* values,
+                                          int32_t stride, int32_t dv, float* acc,
+                                          int32_t acc_stride, const float* factors) {
+  using Kernel = void (*)(const uint8_t*, size_t, int32_t, const int8_t*, int32_t, int32_t,
+                         float*, int32_t, const float*);
+  static constexpr Kernel kernels[8] = {value_planes_group<1>, value_planes_group<2>,
+                                        value_planes_group<3>, value_planes_group<4>,
+                                        value_planes_group<5>, value_planes_group<6>,
+                                        value_planes_group<7>, value_planes_group<8>};
+  if (group < 1 || group > 8) return false;
+  kernels[group - 1](planes, plane_size, length, values, stride, dv, acc, acc_stride, factors);
+  return true;
+}
+
+// e[k] = fast_exp(s[k] - m), sixteen at a time, with the very steps (and
+// so the bits) of the scalar fast_exp: maxps/minps send NaN to the lower
+// clamp as its comparisons do, and the polynomial uses the same fused steps.
+void exp_shifted_avx512(const float* s, float m, float* e, int32_t n) {
+  const __m512 vm = _mm512_set1_ps(m);
+  for (int32_t k = 0; k < n; k += 16) {
+    const __mmask16 mk = n - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - k)) - 1);
+    __m512 t = _mm512_sub_ps(_mm512_maskz_loadu_ps(mk, s + k), vm);
+    t = _mm512_max_ps(t, _mm512_set1_ps(-88.37626f));
+    t = _mm512_min_ps(t, _mm512_set1_ps(88.37626f));
+    const __m512 nn = _mm512_roundscale_ps(_mm512_mul_ps(t, _mm512_set1_ps(1.442695f)),
+                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(nn, _mm512_set1_ps(0.693359375f), t);
+    r = _mm512_fmadd_ps(nn, _mm512_set1_ps(0.00021219444f), r);
+    __m512 p = _mm512_set1_ps(0.00019875691f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.0013981999f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.0083334520f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.041665796f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.16666666f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+    const __m512 y = _mm512_add_ps(r, _mm512_mul_ps(_mm512_mul_ps(r, r), p));
+    const __m512i bits = _mm512_slli_epi32(
+        _mm512_add_epi32(_mm512_cvtps_epi32(nn), _mm512_set1_epi32(127)), 23);
+    const __m512 two_n = _mm512_castsi512_ps(bits);
+    _mm512_mask_storeu_ps(e + k, mk, _mm512_add_ps(two_n, _mm512_mul_ps(two_n, y)));
+  }
+}
+
+namespace {
+
+inline __mmask16 lane_mask(int32_t left) {
+  return left >= 16 ? __mmask16(0xffff) : __mmask16((1u << left) - 1);
+}
+
+inline float max_lanes(__m512 v) {
+  __m256 a = _mm256_max_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+  __m128 b = _mm_max_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  b = _mm_max_ps(b, _mm_movehl_ps(b, b));
+  b = _mm_max_ss(b, _mm_shuffle_ps(b, b, 1));
+  return _mm_cvtss_f32(b);
+}
+
+// The reference's tree: (i, i+8), then (i, i+4), then (i, i+2), then (0, 1).
+inline float sum_lanes_in_order(__m512 v) {
+  const __m256 t8 = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+  const __m128 t4 = _mm_add_ps(_mm256_castps256_ps128(t8), _mm256_extractf128_ps(t8, 1));
+  const __m128 t2 = _mm_add_ps(t4, _mm_movehl_ps(t4, t4));
+  return _mm_cvtss_f32(_mm_add_ss(t2, _mm_shuffle_ps(t2, t2, 1)));
+}
+
+}  // namespace
+
+void chunk_weights_avx512(const float* scores, const float* value_scales, const int32_t* slots,
+                          int32_t n, int32_t base, float* w, uint8_t* high, uint8_t* mid,
+                          uint8_t* low, float* out) {
+  // Largest score; maxps keeps its second operand when the first is NaN,
+  // so NaN scores are passed over as the reference's comparison does.
+  __m512 vmax = _mm512_set1_ps(-3.0e38f);
+  for (int32_t k = 0; k < n; k += 16) {
+    const __m512 s = _mm512_mask_loadu_ps(_mm512_set1_ps(-3.0e38f), lane_mask(n - k), scores + k);
+    vmax = _mm512_max_ps(s, vmax);
+  }
+  const float m = max_lanes(vmax);
+  exp_shifted_avx512(scores, m, w, n);
+  __m512 lanes = _mm512_setzero_ps();
+  __m512 vo = _mm512_setzero_ps();
+  for (int32_t k = 0; k < n; k += 16) {
+    const __mmask16 mk = lane_mask(n - k);
+    const __m512 e = _mm512_maskz_loadu_ps(mk, w + k);
+    lanes = _mm512_add_ps(lanes, e);  // inactive lanes add 0
+    const __m512 wk = _mm512_mul_ps(e, _mm512_maskz_loadu_ps(mk, value_scales + k));
+    _mm512_mask_storeu_ps(w + k, mk, wk);
+    vo = _mm512_max_ps(wk, vo);
+  }
+  const float o = max_lanes(vo);
+  if (o > 0.0f) {
+    const __m512 to_fixed = _mm512_set1_ps(kPlaneScale / o);
+    const __m512 top = _mm512_set1_ps(kPlaneScale);
+    const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    alignas(16) uint8_t hb[16], mb[16], lb[16];
+    for (int32_t k = 0; k < n; k += 16) {
+      const int32_t left = n - k;
+      const __mmask16 mk = lane_mask(left);
+      __m512 x = _mm512_mul_ps(_mm512_maskz_loadu_ps(mk, w + k), to_fixed);
+      x = _mm512_min_ps(_mm512_max_ps(x, _mm512_setzero_ps()), top);  // NaN -> 0
+      __m512i q = _mm512_cvttps_epi32(x);
+      const __m512 frac = _mm512_sub_ps(x, _mm512_cvtepi32_ps(q));
+      q = _mm512_mask_add_epi32(q, _mm512_cmp_ps_mask(frac, _mm512_set1_ps(0.5f), _CMP_GE_OQ), q,
+                                _mm512_set1_epi32(1));
+      const __m128i h = _mm512_cvtepi32_epi8(_mm512_srli_epi32(q, 14));
+      const __m128i md =
+          _mm512_cvtepi32_epi8(_mm512_and_si512(_mm512_srli_epi32(q, 7), _mm512_set1_epi32(127)));
+      const __m128i lw = _mm512_cvtepi32_epi8(_mm512_and_si512(q, _mm512_set1_epi32(127)));
+      const __m512i sl = _mm512_maskz_loadu_epi32(mk, slots + k);
+      const __m512i run = _mm512_add_epi32(_mm512_set1_epi32(slots[k]), iota);
+      if ((_mm512_cmpeq_epi32_mask(sl, run) & mk) == mk) {
+        // Consecutive slots: one store per plane.
+        const size_t at = size_t(slots[k] - base);
+        _mm_mask_storeu_epi8(high + at, mk, h);
+        _mm_mask_storeu_epi8(mid + at, mk, md);
+        _mm_mask_storeu_epi8(low + at, mk, lw);
+      } else {
+        _mm_store_si128(reinterpret_cast<__m128i*>(hb), h);
+        _mm_store_si128(reinterpret_cast<__m128i*>(mb), md);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lb), lw);
+        const int32_t count = left < 16 ? left : 16;
+        for (int32_t i = 0; i < count; ++i) {
+          const size_t at = size_t(slots[k + i] - base);
+          high[at] = hb[i];
+          mid[at] = mb[i];
+          low[at] = lb[i];
+        }
+      }
+    }
+  }
+  out[0] = m;
+  out[1] = sum_lanes_in_order(lanes);
+  out[2] = o;
+}

@@ -1,0 +1,33 @@
+// Which layers a forward pass runs (the run list for a depth) and how many
+// positions the key/value cache keeps per layer kind (the ring lengths, from
+// a fixed memory budget). Both are decided once per model load.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/model/model_file.h"
+
+inline constexpr uint64_t kKvCacheBudgetBytes = 0xB80000;  // 12,058,624
+
+// The order in which layers are added as the depth grows: 0, L - 1, then
+// repeatedly the midpoint of the widest gap (lowest gap first on ties).
+std::vector<int32_t> layer_ladder_order(uint32_t layer_count);
+
+// Fills run_layers with the first `depth` ladder entries, ascending; a depth
+// below 1 means every layer. False for an invalid depth (above L, or 1 on a
+// model of more than one layer) or L = 0.
+bool build_layer_ladder(uint32_t layer_count, int32_t depth, std::vector<int32_t>& run_layers);
+
+struct CacheRings {
+  int32_t global_ring = 0;
+  int32_t local_ring = 0;
+  int32_t max_ring = 0;
+  int32_t memory_ring = 0;
+};
+
+// The ring lengths for a model (header fields) and the effective cache code
+// width kv_bits (0 int8, else 2, 3 or 4). All sizes are computed in 64 bits.
+// Expects a header that parse_model_header accepted (context_length,
+// local_window and cache_slot_cap within the signed 32-bit range).
+CacheRings size_context_cache(const ModelFileHeader& h, int32_t kv_bits);

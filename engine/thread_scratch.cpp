@@ -1,6 +1,0 @@
-#include "engine/thread_scratch.h"
-
-ThreadScratch& thread_scratch() {
-  thread_local ThreadScratch scratch;
-  return scratch;
-}

@@ -1,0 +1,238 @@
+#include "engine/kernels/weight_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "engine/kernels/activation_quant.h"
+#include "engine/kernels/batch_matmul.h"
+#include "engine/kernels/thread_pool.h"
+#include "../grouped_matrix.h"
+#include "../kernel_paths.h"
+
+namespace {
+
+const uint32_t kBits[] = {0, 1, 2, 3, 4, 5};
+
+// Reference values of every row for the current one-token activation.
+std::vector<float> reference_rows(const GroupedMatrix& m, const Codebooks& books, const ActivationBuffers& act,
+                                  int32_t groups) {
+  std::vector<int8_t> q = natural_token_codes(act);
+  std::vector<float> want(m.view.dims[0]);
+  for (uint32_t r = 0; r < m.view.dims[0]; ++r)
+    want[r] = reference_row(m, books, r, q.data(), act.token_act_scales.data(), groups);
+  return want;
+}
+
+}  // namespace
+
+TEST(WeightKernels, MatvecExactOnEveryWidthShapePathAndPool) {
+  Fixture f;
+  std::mt19937 rng(11);
+  const struct { uint32_t rows, columns; } shapes[] = {{1, 128}, {3, 200}, {4, 256}, {5, 384},  {63, 130},
+                                                       {64, 128}, {67, 1000}, {130, 256}, {9, 1300}, {33, 2200}};
+  for (bool scaled : {false, true}) {
+    f.books = test_books(scaled);
+    for (uint32_t bits : kBits) {
+      for (auto shape : shapes) {
+        SCOPED_TRACE(testing::Message() << "bits " << bits << " shape " << shape.rows << "x" << shape.columns);
+        GroupedMatrix m = make_grouped_matrix(shape.rows, shape.columns, bits, rng);
+        std::vector<float> x = random_activation(shape.columns, rng);
+        const int32_t groups = quantize_activation_vector(f.act, x.data(), shape.columns, weight_width(m.view));
+        const std::vector<float> want = reference_rows(m, f.books, f.act, groups);
+        for (const KernelPath& path : kernel_paths()) {
+          ScopedKernelPath scoped(path);
+          for (bool threads : {false, true}) {
+            std::vector<float> out(shape.rows + 1, kSentinel);
+            matvec_quantized(f.ctx(threads), m.view, out.data(), groups, 0);
+            ASSERT_EQ(std::vector<float>(out.begin(), out.end() - 1), want) << path.name << " pool " << threads;
+            EXPECT_EQ(out.back(), kSentinel);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(WeightKernels, RowLimitComputesOnlyTheFirstRows) {
+  Fixture f;
+  std::mt19937 rng(12);
+  for (uint32_t bits : kBits) {
+    GroupedMatrix m = make_grouped_matrix(67, 256, bits, rng);
+    std::vector<float> x = random_activation(256, rng);
+    const int32_t groups = quantize_activation_vector(f.act, x.data(), 256, weight_width(m.view));
+    const std::vector<float> want = reference_rows(m, f.books, f.act, groups);
+    for (const KernelPath& path : kernel_paths()) {
+      ScopedKernelPath scoped(path);
+      for (int32_t limit : {5, 64, 66}) {
+        std::vector<float> out(67, kSentinel);
+        matvec_quantized(f.ctx(true), m.view, out.data(), groups, limit);
+        for (int32_t r = 0; r < 67; ++r) EXPECT_EQ(out[r], r < limit ? want[r] : kSentinel) << bits << " " << r;
+      }
+    }
+  }
+}
+
+TEST(WeightKernels, MultiSharesOneActivation) {
+  Fixture f;
+  std::mt19937 rng(13);
+  // Two-plane widths can share an activation. The second set holds a 3-bit
+  // matrix of 8 rows, which sends every matrix to single rows.
+  const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> sets = {
+      {{0, 64}, {4, 16}, {1, 7}, {3, 3}},
+      {{4, 21}, {3, 8}, {1, 9}},
+      {{2, 65}, {5, 12}, {2, 1}},  // four-plane widths
+      // More matrices than the kernel keeps records for on its stack.
+      {{4, 8}, {0, 5}, {1, 4}, {4, 3}, {3, 2}, {4, 9}, {1, 13}, {4, 4}, {0, 1}, {4, 70}},
+  };
+  for (const auto& set : sets) {
+    std::vector<GroupedMatrix> ms;
+    for (auto [bits, rows] : set) ms.push_back(make_grouped_matrix(rows, 300, bits, rng));
+    std::vector<float> x = random_activation(300, rng);
+    const int32_t groups = quantize_activation_vector(f.act, x.data(), 300, weight_width(ms[0].view));
+    std::vector<std::vector<float>> want;
+    for (const GroupedMatrix& m : ms) want.push_back(reference_rows(m, f.books, f.act, groups));
+    for (const KernelPath& path : kernel_paths()) {
+      ScopedKernelPath scoped(path);
+      for (bool threads : {false, true}) {
+        std::vector<std::vector<float>> outs;
+        std::vector<const TensorView*> views;
+        std::vector<float*> ptrs;
+        for (const GroupedMatrix& m : ms) outs.emplace_back(m.view.dims[0], kSentinel);
+        for (size_t k = 0; k < ms.size(); ++k) {
+          views.push_back(&ms[k].view);
+          ptrs.push_back(outs[k].data());
+        }
+        matvec_multi(f.ctx(threads), views.data(), ptrs.data(), int32_t(ms.size()), groups);
+        for (size_t k = 0; k < ms.size(); ++k) EXPECT_EQ(outs[k], want[k]) << path.name << " matrix " << k;
+      }
+    }
+  }
+}
+
+TEST(WeightKernels, ListedRowsWriteOnlyValidIds) {
+  Fixture f;
+  std::mt19937 rng(14);
+  for (uint32_t bits : kBits) {
+    const int32_t rows = 90;
+    GroupedMatrix m = make_grouped_matrix(rows, 200, bits, rng);
+    std::vector<float> x = random_activation(200, rng);
+    const int32_t groups = quantize_activation_vector(f.act, x.data(), 200, weight_width(m.view));
+    const std::vector<float> want = reference_rows(m, f.books, f.act, groups);
+    std::vector<int32_t> few = {-1, rows, rows + 5, 0, 2, 2, rows - 1, 17};
+    std::vector<int32_t> many;
+    for (int32_t i = 0; i < 100; ++i) many.push_back((i * 37) % (rows + 10) - 3);
+    for (const KernelPath& path : kernel_paths()) {
+      ScopedKernelPath scoped(path);
+      for (const auto& ids : {few, many}) {
+        for (int32_t limit : {0, 50}) {
+          std::vector<float> out(rows + 10, kSentinel);
+          matvec_listed_rows(f.ctx(true), m.view, out.data(), groups, ids.data(), int32_t(ids.size()), limit);
+          const int32_t top = limit ? limit : rows;
+          std::vector<bool> listed(rows + 10, false);
+          for (int32_t id : ids)
+            if (id >= 0 && id < top) listed[id] = true;
+          for (int32_t r = 0; r < rows + 10; ++r)
+            EXPECT_EQ(out[r], listed[r] ? want[r] : kSentinel) << path.name << " bits " << bits << " id " << r;
+        }
+      }
+    }
+  }
+}
+
+// One token computed alone and the same token inside a batch give the same
+// float, on every path: the batch kernels share the combination order.
+TEST(WeightKernels, LinearProjectOneTokenEqualsManyTokens) {
+  Fixture f;
+  std::mt19937 rng(15);
+  for (uint32_t bits : kBits) {
+    const uint32_t rows = 37, columns = 392;
+    GroupedMatrix m = make_grouped_matrix(rows, columns, bits, rng);
+    const int32_t n = 6;
+    std::vector<float> x = random_activation(size_t(columns) * n, rng);
+    std::vector<float> single(size_t(rows) * n);
+    {
+      ScopedKernelPath scoped(kernel_paths().back());
+      for (int32_t t = 0; t < n; ++t)
+        linear_project(f.ctx(false), x.data() + size_t(t) * columns, m.view, single.data() + size_t(t) * rows, 1);
+    }
+    for (const KernelPath& path : kernel_paths()) {
+      ScopedKernelPath scoped(path);
+      for (int32_t count : {2, 3, 5, 6}) {
+        std::vector<float> out(size_t(rows) * count + 1, kSentinel);
+        linear_project(f.ctx(true), x.data(), m.view, out.data(), count);
+        EXPECT_EQ(std::vector<float>(out.begin(), out.end() - 1),
+                  std::vector<float>(single.begin(), single.begin() + size_t(rows) * count))
+            << path.name << " bits " << bits << " n " << count;
+        EXPECT_EQ(out.back(), kSentinel);
+      }
+    }
+  }
+}
+
+// The integer kernels on rotated activations agree with the float product
+// of the dequantised rows: the weights are stored in the rotated basis, and
+// the rotation is its own inverse.
+TEST(WeightKernels, AgreesWithDequantisedFloatProduct) {
+  const float stored[28] = {-1.5f, -0.5f, 0.5f, 1.5f, -2.1f, -1.3f, -0.7f, -0.2f, 0.2f, 0.7f, 1.3f, 2.1f,
+                            -2.7f, -2.1f, -1.6f, -1.2f, -0.9f, -0.6f, -0.3f, -0.1f, 0.1f, 0.3f, 0.6f, 0.9f,
+                            1.2f,  1.6f,  2.1f,  2.7f};
+  Fixture f;
+  build_codebooks(stored, f.books);
+  std::mt19937 rng(16);
+  for (uint32_t bits : kBits) {
+    GroupedMatrix m = make_grouped_matrix(20, 300, bits, rng);
+    std::vector<float> x = random_activation(300, rng);
+    const int32_t groups = quantize_activation_vector(f.act, x.data(), 300, weight_width(m.view));
+    std::vector<float> out(20);
+    matvec_quantized(f.ctx(false), m.view, out.data(), groups, 0);
+    std::vector<float> row(300);
+    for (uint32_t r = 0; r < 20; ++r) {
+      dequantize_row(f.books, m.view, r, row.data());
+      double want = 0, norm = 0;
+      for (int i = 0; i < 300; ++i) {
+        want += double(row[i]) * x[i];
+        norm += double(row[i]) * row[i];
+      }
+      // Int8 activations and books: a small error relative to |w| |x|.
+      EXPECT_NEAR(out[r], want, 0.004 * std::sqrt(norm * 300.0)) << "bits " << bits << " row " << r;
+    }
+  }
+}
+
+// Kernels called from inside a pool job run serially on that thread, each
+// with its own scratch, and still give the same values.
+TEST(WeightKernels, KernelsInsideAPoolJob) {
+  Fixture f;
+  std::mt19937 rng(17);
+  GroupedMatrix m = make_grouped_matrix(130, 384, 4, rng);
+  const int32_t items = 8, n = 5;
+  std::vector<std::vector<float>> xs;
+  for (int32_t i = 0; i < items; ++i) xs.push_back(random_activation(384 * n, rng));
+  std::vector<std::vector<float>> want(items), got(items);
+  for (int32_t i = 0; i < items; ++i) {
+    want[i].resize(130 * n);
+    linear_project(f.ctx(false), xs[i].data(), m.view, want[i].data(), n);
+    got[i].resize(130 * (n + 1));
+  }
+  std::vector<ActivationBuffers> acts(items);
+  auto body = [&](int32_t begin, int32_t end) {
+    for (int32_t i = begin; i < end; ++i) {
+      KernelContext ctx{&f.pool, &f.books, &acts[i]};
+      linear_project(ctx, xs[i].data(), m.view, got[i].data(), n);                    // many tokens
+      linear_project(ctx, xs[i].data() + 384, m.view, got[i].data() + 130 * n, 1);  // token 1 alone
+    }
+  };
+  for (const KernelPath& path : kernel_paths()) {
+    ScopedKernelPath scoped(path);
+    parallel_for(&f.pool, items, body);
+    for (int32_t i = 0; i < items; ++i) {
+      EXPECT_EQ(std::vector<float>(got[i].begin(), got[i].begin() + 130 * n), want[i]) << path.name;
+      EXPECT_EQ(std::vector<float>(got[i].begin() + 130 * n, got[i].end()),
+                std::vector<float>(want[i].begin() + 130, want[i].begin() + 260))
+          << path.name;
+    }
+  }
+}

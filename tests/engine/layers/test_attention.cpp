@@ -1,0 +1,578 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/kernels/cpu_features.h"
+#include "engine/kernels/fast_math.h"
+#include "engine/kernels/hadamard.h"
+#include "engine/kernels/thread_pool.h"
+#include "engine/layers/attention.h"
+#include "engine/layers/attention_single.h"
+#include "engine/layers/kv_cache.h"
+#include "kv_cache_fixture.h"
+
+namespace {
+
+// Restores the processor flag after a test that switches it.
+struct FlagGuard {
+  unsigned char saved = cpu_feature_flag();
+  bool saved_avx2 = cpu_use_avx2();
+  ~FlagGuard() {
+    set_cpu_feature_flag(saved);
+    set_cpu_use_avx2(saved_avx2);
+  }
+};
+
+bool have_int8_dot() { return cpu_detect_int8_dot(); }
+
+KvTestSetup attention_setup(int32_t bits, int32_t hq, int32_t dqk, int32_t dv) {
+  KvTestSetup s;
+  s.shape.layer_count = 2;
+  s.shape.query_heads = hq;
+  s.shape.kv_heads = 2;
+  s.shape.qk_head_dim = dqk;
+  s.shape.v_head_dim = dv;
+  s.shape.model_dim = 64;
+  s.shape.global_layer_mask = 0b01;  // layer 0 global, layer 1 local
+  s.shape.local_window = 12;
+  s.global_ring = 32;
+  s.local_ring = 16;
+  s.bits = bits;
+  return s;
+}
+
+// The general attention of `tokens` tokens from `first`, with head-pair mode
+// as the cache shape selects it unless `allow_pair` is false.
+std::vector<float> general(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
+                           int32_t tokens, const std::vector<float>& q, bool allow_pair = true) {
+  const KvShape& sh = cache.shape;
+  std::vector<float> out(size_t(tokens) * sh.query_heads * sh.v_head_dim, -7.0f);
+  AttendHeadsJob job;
+  int32_t items = make_attend_heads_job(job, cache, layer, first, tokens, sh.query_heads,
+                                        q.data(), out.data());
+  if (!allow_pair && job.head_pair) {
+    job.head_pair = false;
+    items = sh.query_heads * tokens;
+  }
+  run_attend_heads(pool, job, items);
+  return out;
+}
+
+std::vector<float> layer_attention(const KvCache& cache, ThreadPool& pool, int32_t layer,
+                                   int32_t first, int32_t tokens, const std::vector<float>& q) {
+  const KvShape& sh = cache.shape;
+  std::vector<float> out(size_t(tokens) * sh.query_heads * sh.v_head_dim, -7.0f);
+  attend_layer(cache, pool, layer, first, tokens, q.data(), out.data());
+  return out;
+}
+
+// Float attention over the dequantised int8 cache, in double.
+std::vector<float> float_reference(const KvCache& cache, int32_t layer, int32_t first,
+                                   int32_t tokens, const std::vector<float>& q) {
+  const KvShape& sh = cache.shape;
+  const int32_t hq = sh.query_heads, hkv = sh.kv_heads, dqk = sh.qk_head_dim, dv = sh.v_head_dim;
+  const int32_t group = hq / hkv;
+  const int32_t ring = kv_layer_ring(cache, layer);
+  const int32_t floor = std::max(first + tokens - ring, cache.prefix_slots);
+  std::vector<float> out(size_t(tokens) * hq * dv);
+  std::vector<int32_t> live(size_t(cache.prefix_slots + ring + 1));
+  for (int32_t t = 0; t < tokens; ++t) {
+    const int32_t n = collect_live_slots(cache, kv_layer_slot_map(cache, layer), ring,
+                                         kv_layer_is_local(cache, layer), first + t, floor,
+                                         live.data());
+    for (int32_t h = 0; h < hq; ++h) {
+      const int32_t g = h / group;
+      const float* x = q.data() + (size_t(t) * hq + h) * dqk;
+      std::vector<double> w(static_cast<size_t>(n));
+      double mx = -1e300, sum = 0;
+      for (int32_t j = 0; j < n; ++j) {
+        const size_t s = size_t(live[size_t(j)]);
+        double d = 0;
+        for (int32_t i = 0; i < dqk; ++i)
+          d += double(x[i]) * cache.k_int8[layer][(s * hkv + g) * dqk + i] *
+               cache.k_scales[layer][s * hkv + g];
+        w[size_t(j)] = d / std::sqrt(double(dqk));
+        mx = std::max(mx, w[size_t(j)]);
+      }
+      for (double& v : w) sum += (v = std::exp(v - mx));
+      for (int32_t e = 0; e < dv; ++e) {
+        double acc = 0;
+        for (int32_t j = 0; j < n; ++j) {
+          const size_t s = size_t(live[size_t(j)]);
+          acc += w[size_t(j)] / sum * cache.v_int8[layer][(s * hkv + g) * dv + e] *
+                 cache.v_scales[layer][s * hkv + g];
+        }
+        out[(size_t(t) * hq + h) * dv + e] = float(acc);
+      }
+    }
+  }
+  return out;
+}
+
+float max_abs_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  float m = 0;
+  for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+}  // namespace
+
+TEST(GeneralAttention, FirstTokenIsItsOwnDecodedValueRow) {
+  FlagGuard guard;
+  for (int32_t bits : {0, 2, 3, 4}) {
+    KvCache cache;
+    init_test_cache(cache, attention_setup(bits, 4, 32, 16));
+    ThreadPool pool;
+    construct_thread_pool(pool, 2);
+    ASSERT_TRUE(reset_kv_sequence(cache, 128, 0));
+    const std::vector<float> q = feed_random(cache, pool, 0, 1, 11);
+    const KvShape& sh = cache.shape;
+    for (unsigned char flag : {0, 1}) {
+      if (flag && !have_int8_dot()) continue;
+      set_cpu_feature_flag(flag);
+      for (int32_t layer = 0; layer < 2; ++layer) {
+        const std::vector<float> out = general(cache, pool, layer, 0, 1, q);
+        for (int32_t h = 0; h < sh.query_heads; ++h) {
+          const int32_t g = h / 2;
+          std::vector<float> row(static_cast<size_t>(sh.v_head_dim));
+          if (bits == 0) {
+            for (int32_t e = 0; e < sh.v_head_dim; ++e)
+              row[size_t(e)] = cache.v_scales[layer][g] * float(cache.v_int8[layer][g * 16 + e]);
+          } else {
+            const float c = cache.v_norms[layer][g] * cache.kv_decode_scale;
+            const uint8_t* codes = cache.v_codes[layer] + g * (bits * 16 / 8);
+            for (int32_t e = 0; e < sh.v_head_dim; ++e)
+              row[size_t(e)] = c * float(cache.kv_code_book[unpack_kv_code(codes, e, bits)]);
+            hadamard_transform_scaled(row.data(), sh.v_head_dim);
+          }
+          for (int32_t e = 0; e < sh.v_head_dim; ++e)
+            ASSERT_EQ(out[size_t(h * 16 + e)], row[size_t(e)])
+                << "bits " << bits << " layer " << layer << " head " << h << " e " << e;
+        }
+      }
+    }
+  }
+}
+
+TEST(GeneralAttention, ZeroQueryAveragesAndEmptyCodesGiveZero) {
+  FlagGuard guard;
+  set_cpu_feature_flag(0);
+  for (int32_t bits : {0, 4}) {
+    KvCache cache;
+    init_test_cache(cache, attention_setup(bits, 6, 32, 16));
+    ThreadPool pool;
+    construct_thread_pool(pool, 2);
+    ASSERT_TRUE(reset_kv_sequence(cache, 128, 2));
+    feed_sequence(cache, pool, 9, 17);
+    // An all-zero query scores every live slot 0: the plain mean of the
+    // live value rows (global layer 0: all nine positions).
+    const std::vector<float> q(6 * 32, 0.0f);
+    const std::vector<float> out = general(cache, pool, 0, 8, 1, q);
+    for (int32_t h = 0; h < 6; ++h) {
+      const int32_t g = h / 3;
+      std::vector<double> mean(16, 0.0);
+      for (int32_t slot = 0; slot < 9; ++slot) {
+        std::vector<float> row(16);
+        if (bits == 0) {
+          for (int32_t e = 0; e < 16; ++e)
+            row[size_t(e)] = cache.v_scales[0][slot * 2 + g] * cache.v_int8[0][(slot * 2 + g) * 16 + e];
+        } else {
+          for (int32_t e = 0; e < 16; ++e)
+            row[size_t(e)] = cache.v_norms[0][slot * 2 + g] * cache.kv_decode_scale *
+                             cache.kv_code_book[unpack_kv_code(
+                                 cache.v_codes[0] + slot * (bits * 32 / 8) + g * (bits * 16 / 8), e,
+                                 bits)];
+          hadamard_transform_scaled(row.data(), 16);
+        }
+        for (int32_t e = 0; e < 16; ++e) mean[size_t(e)] += row[size_t(e)] / 9.0;
+      }
+      for (int32_t e = 0; e < 16; ++e)
+        EXPECT_NEAR(out[size_t(h * 16 + e)], mean[size_t(e)], 1e-5) << bits << " " << h;
+    }
+  }
+  // A coded cache whose codes and norms are all 0 (a fresh mapping) gives
+  // zero scores and a zero output, also after the final transform.
+  KvCache cache;
+  init_test_cache(cache, attention_setup(3, 4, 32, 16));
+  ThreadPool pool;
+  construct_thread_pool(pool, 1);
+  ASSERT_TRUE(reset_kv_sequence(cache, 64, 0));
+  ASSERT_TRUE(prepare_kv_positions(cache, 0, 5));
+  std::vector<float> q(4 * 32, 0.5f);
+  for (float v : general(cache, pool, 0, 4, 1, q)) EXPECT_EQ(v, 0.0f);
+  // Head pairs need an even group: 6 query heads over 2 key heads never pair.
+  KvCache odd;
+  init_test_cache(odd, attention_setup(0, 6, 64, 64));
+  EXPECT_FALSE(attention_head_pair_mode(odd, 1, 6));
+  EXPECT_TRUE(attention_head_pair_mode(odd, 1, 4));
+  EXPECT_FALSE(attention_head_pair_mode(odd, 2, 4));
+}
+
+TEST(GeneralAttention, IdenticalWithFlagSetAndClearAndInHeadPairs) {
+  if (!have_int8_dot()) GTEST_SKIP() << "no 8-bit dot-product instructions";
+  FlagGuard guard;
+  for (int32_t bits : {0, 3}) {
+    KvCache cache;
+    init_test_cache(cache, attention_setup(bits, 8, 64, 64));  // group 4: head pairs
+    ThreadPool pool;
+    construct_thread_pool(pool, 4);
+    ASSERT_TRUE(reset_kv_sequence(cache, 256, 5));
+    int32_t first = 0;
+    feed_sequence(cache, pool, 70, 5, &first);  // wraps both rings
+    const std::vector<float> q = feed_random(cache, pool, 70, 6, 99);
+    for (int32_t layer = 0; layer < 2; ++layer) {
+      set_cpu_feature_flag(0);
+      const std::vector<float> clear_many = general(cache, pool, layer, 70, 6, q);
+      const std::vector<float> clear_one = general(cache, pool, layer, 70, 1, q);
+      const std::vector<float> clear_one_single = general(cache, pool, layer, 70, 1, q, false);
+      set_cpu_use_avx2(false);  // the portable loops
+      EXPECT_EQ(general(cache, pool, layer, 70, 6, q), clear_many);
+      EXPECT_EQ(general(cache, pool, layer, 70, 1, q), clear_one);
+      set_cpu_use_avx2(guard.saved_avx2);
+      set_cpu_feature_flag(1);
+      EXPECT_EQ(general(cache, pool, layer, 70, 6, q), clear_many);
+      EXPECT_EQ(general(cache, pool, layer, 70, 1, q), clear_one);
+      EXPECT_EQ(clear_one, clear_one_single);  // head pairs: the bits of single heads
+      // One token of a call equals the same token's row of the larger call.
+      EXPECT_TRUE(std::equal(clear_one.begin(), clear_one.end(), clear_many.begin()));
+    }
+  }
+}
+
+TEST(SingleTokenAttention, AgreesWithGeneralAttention) {
+  if (!have_int8_dot()) GTEST_SKIP() << "no 8-bit dot-product instructions";
+  FlagGuard guard;
+  // Shapes: head pairs (64/64, group 2), and a plain group of 3 with 32/16.
+  struct Shape {
+    int32_t hq, dqk, dv;
+  };
+  for (const Shape& shape : {Shape{4, 64, 64}, Shape{6, 32, 16}}) {
+    for (int32_t threads : {1, 2, 4}) {
+      KvCache cache;
+      init_test_cache(cache, attention_setup(0, shape.hq, shape.dqk, shape.dv));
+      ThreadPool pool;
+      construct_thread_pool(pool, threads);
+      ASSERT_TRUE(reset_kv_sequence(cache, 512, 7));
+      feed_sequence(cache, pool, 90, 21);
+      const int32_t tokens = 8;
+      const std::vector<float> q = feed_random(cache, pool, 90, tokens, 23);
+      for (int32_t layer = 0; layer < 2; ++layer) {
+        set_cpu_feature_flag(0);
+        const std::vector<float> ref_many = general(cache, pool, layer, 90, tokens, q);
+        const std::vector<float> exact = float_reference(cache, layer, 90, tokens, q);
+        set_cpu_feature_flag(1);
+        const std::vector<float> fast_many = layer_attention(cache, pool, layer, 90, tokens, q);
+        const std::vector<float> fast_one = layer_attention(cache, pool, layer, 97, 1,
+            std::vector<float>(q.end() - shape.hq * shape.dqk, q.end()));
+        // Values are unit normals coded in int8. The two paths differ only by
+        // the 21-bit weight planes and the order of two float products:
+        // within 1e-5 of each other. Both are within 2e-2 of the float
+        // attention (the int8 query).
+        EXPECT_LT(max_abs_diff(fast_many, ref_many), 1e-5f) << threads << " " << layer;
+        EXPECT_LT(max_abs_diff(ref_many, exact), 2e-2f) << threads << " " << layer;
+        EXPECT_LT(max_abs_diff(fast_many, exact), 2e-2f) << threads << " " << layer;
+        // The last token alone (a long live list at 97: prefix + ring).
+        const std::vector<float> last(ref_many.end() - shape.hq * shape.dv, ref_many.end());
+        EXPECT_LT(max_abs_diff(fast_one, last), 1e-5f) << threads << " " << layer;
+      }
+    }
+  }
+}
+
+TEST(SingleTokenAttention, ManyChunksMatchOneChunk) {
+  // A long global ring: 600 live slots are split over several chunks (four
+  // with 4 threads, three with 1); the merge must agree with the general path.
+  if (!have_int8_dot()) GTEST_SKIP() << "no 8-bit dot-product instructions";
+  FlagGuard guard;
+  KvTestSetup s = attention_setup(0, 4, 64, 64);
+  s.global_ring = 640;
+  s.local_ring = 0;
+  for (int32_t threads : {1, 4}) {
+    KvCache cache;
+    init_test_cache(cache, s);
+    ThreadPool pool;
+    construct_thread_pool(pool, threads);
+    ASSERT_TRUE(reset_kv_sequence(cache, 1024, 3));
+    feed_sequence(cache, pool, 600, 31);
+    const std::vector<float> q = feed_random(cache, pool, 600, 1, 37);
+    set_cpu_feature_flag(0);
+    const std::vector<float> ref = general(cache, pool, 0, 600, 1, q);
+    set_cpu_feature_flag(1);
+    const std::vector<float> fast = layer_attention(cache, pool, 0, 600, 1, q);
+    EXPECT_LT(max_abs_diff(fast, ref), 1e-5f) << threads;
+  }
+}
+
+TEST(SingleTokenAttention, SplitPlan) {
+  struct Case {
+    int32_t live, m, splits, chunk, chunks;
+  };
+  const Case cases[] = {{100, 4, 1, 112, 1},  {300, 4, 4, 80, 4}, {1000, 4, 4, 256, 4},
+                        {300, 1, 2, 160, 2},  {1, 4, 1, 16, 1},   {256, 4, 4, 64, 4},
+                        {257, 1, 2, 144, 2}};
+  for (const Case& c : cases) {
+    const AttentionSplit sp = plan_attention_split(c.live, c.m);
+    EXPECT_EQ(sp.splits, c.splits) << c.live;
+    EXPECT_EQ(sp.chunk, c.chunk) << c.live;
+    EXPECT_EQ(sp.chunks, c.chunks) << c.live;
+  }
+}
+
+TEST(SingleTokenAttention, WeightPlanesCombineWithoutOverflow) {
+  // 16 near-uniform slots with value code 127: the high plane alone sums to
+  // 16 * 127 * 127 * 16384, past the 32-bit range.
+  std::vector<uint8_t> planes(3 * 16, 127);
+  std::vector<int8_t> values(16, 127);
+  float ref = 0, fast = 0;
+  accumulate_value_planes_reference(planes.data(), planes.data() + 16, planes.data() + 32, 16,
+                                    values.data(), 16, 1, &ref, 1.0f * 4.7683739e-7f);
+  EXPECT_NEAR(ref, 16 * 127.0f, 1e-2f);
+  if (!have_int8_dot()) GTEST_SKIP() << "no 8-bit dot-product instructions";
+  FlagGuard guard;
+  set_cpu_feature_flag(1);
+  accumulate_value_planes(planes.data(), planes.data() + 16, planes.data() + 32, 16,
+                          values.data(), 16, 1, &fast, 1.0f * 4.7683739e-7f);
+  EXPECT_EQ(fast, ref);
+
+  // The same through the whole single-token path.
+  KvTestSetup s = attention_setup(0, 4, 64, 64);
+  s.local_ring = 0;
+  KvCache cache;
+  init_test_cache(cache, s);
+  ThreadPool pool;
+  construct_thread_pool(pool, 2);
+  ASSERT_TRUE(reset_kv_sequence(cache, 64, 0));
+  ASSERT_TRUE(prepare_kv_positions(cache, 0, 16));
+  const int32_t W = cache.layer_slot_stride[0];
+  for (int32_t slot = 0; slot < 16; ++slot)
+    for (int32_t h = 0; h < 2; ++h) {
+      cache.k_scales[0][slot * 2 + h] = 1.0f;  // keys stay zero: equal scores
+      cache.v_scales[0][slot * 2 + h] = 1.0f;
+      for (int32_t e = 0; e < 64; ++e) {
+        cache.v_int8[0][(slot * 2 + h) * 64 + e] = 127;
+        cache.v_int8_t[0][(h * 64 + e) * W + slot] = 127;
+      }
+    }
+  std::vector<float> q(4 * 64, 0.25f), out(4 * 64, 0.0f);
+  ASSERT_TRUE(attend_single_token(cache, pool, 0, 15, q.data(), out.data(),
+                                  cache.slot_positions.data(), 32, false, 0.125f, 0));
+  for (float v : out) ASSERT_NEAR(v, 127.0f, 1e-3f);
+}
+
+TEST(SingleTokenAttention, KernelsMatchReference) {
+  if (!have_int8_dot()) GTEST_SKIP() << "no 8-bit dot-product instructions";
+  FlagGuard guard;
+  set_cpu_feature_flag(1);
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(-128, 127), seven(0, 127);
+  for (int32_t dqk : {16, 48, 64, 128, 256}) {
+    const int32_t group = 3, slots_n = 37, key_stride = 2 * dqk;
+    std::vector<int8_t> q8(size_t(group) * dqk), keys(size_t(64) * key_stride);
+    for (auto& v : q8) v = int8_t(byte(rng));
+    for (auto& v : keys) v = int8_t(byte(rng));
+    q8[0] = -128;
+    keys[0] = -128;
+    std::vector<float> qs = {0.5f, 0.25f, 2.0f}, ks(128);
+    for (auto& v : ks) v = 0.01f * float(seven(rng) + 1);
+    std::vector<int32_t> slots(static_cast<size_t>(slots_n));
+    for (int32_t i = 0; i < slots_n; ++i) slots[size_t(i)] = (i * 7) % 64;
+    std::vector<float> a(size_t(group) * 256), b(size_t(group) * 256);
+    score_chunk(q8.data(), qs.data(), group, dqk, keys.data(), key_stride, ks.data(), 2,
+                slots.data(), slots_n, a.data());
+    score_chunk_reference(q8.data(), qs.data(), group, dqk, keys.data(), key_stride, ks.data(),
+                          2, slots.data(), slots_n, b.data());
+    for (int32_t l = 0; l < group; ++l)
+      for (int32_t i = 0; i < slots_n; ++i)
+        ASSERT_EQ(a[size_t(l) * 256 + i], b[size_t(l) * 256 + i]) << dqk;
+  }
+  std::vector<float> in, fast(300), plain(300);
+  std::uniform_real_distribution<float> wide(-120.0f, 5.0f);
+  for (int i = 0; i < 300; ++i) in.push_back(wide(rng));
+  in[0] = NAN;
+  in[1] = -INFINITY;
+  in[2] = 88.37626f;
+  in[3] = -88.37626f + 1.0f;
+  exp_shifted(in.data(), 1.0f, fast.data(), 299);
+  for (int i = 0; i < 299; ++i) plain[size_t(i)] = fast_exp(in[size_t(i)] - 1.0f);
+  for (int i = 0; i < 299; ++i) ASSERT_EQ(fast[size_t(i)], plain[size_t(i)]) << in[size_t(i)];
+  EXPECT_EQ(fast[299], 0.0f);  // past n: untouched
+  // Softmax weights and planes: runs of consecutive slots and scattered
+  // ones, partial blocks, and a chunk whose weights are all 0.
+  for (int32_t n : {1, 15, 16, 37, 256}) {
+    for (bool scattered : {false, true}) {
+      std::vector<float> sc(static_cast<size_t>(n)), vs(static_cast<size_t>(n));
+      std::vector<int32_t> sl(static_cast<size_t>(n));
+      std::uniform_real_distribution<float> sd(-30.0f, 10.0f);
+      for (int32_t k = 0; k < n; ++k) {
+        sc[size_t(k)] = sd(rng);
+        vs[size_t(k)] = 0.001f * float(seven(rng) + 1);
+        sl[size_t(k)] = scattered ? 3 * k + (k % 2) : 40 + k;
+      }
+      if (n > 3) sc[3] = NAN;
+      float sum_with_values = 0.0f;
+      for (int zero = 0; zero < 2; ++zero) {
+        if (zero) std::fill(vs.begin(), vs.end(), 0.0f);
+        const int32_t base = sl[0] / 16 * 16, len = 3 * n + 32;
+        std::vector<uint8_t> pa(3 * static_cast<size_t>(len)), pb(3 * static_cast<size_t>(len));
+        std::vector<float> wa(static_cast<size_t>(n)), wb(static_cast<size_t>(n));
+        const ChunkWeights a = chunk_weights(sc.data(), vs.data(), sl.data(), n, base, wa.data(),
+                                             pa.data(), pa.data() + len, pa.data() + 2 * len);
+        const ChunkWeights b =
+            chunk_weights_reference(sc.data(), vs.data(), sl.data(), n, base, wb.data(),
+                                    pb.data(), pb.data() + len, pb.data() + 2 * len);
+        EXPECT_EQ(a.max, b.max) << n;
+        EXPECT_EQ(a.sum, b.sum) << n;
+        EXPECT_EQ(a.largest, b.largest) << n;
+        EXPECT_EQ(wa, wb) << n;
+        EXPECT_EQ(pa, pb) << n << scattered << zero;
+        if (zero) {
+          // All weighted exponentials 0: no plane byte, a zero factor (so
+          // acc = 0), and the chunk's sum kept for the merge.
+          EXPECT_EQ(a.largest, 0.0f);
+          EXPECT_EQ(std::count(pa.begin(), pa.end(), uint8_t(0)), std::ptrdiff_t(pa.size()));
+          EXPECT_EQ(std::memcmp(&a.sum, &sum_with_values, sizeof(float)), 0) << n;
+          if (n <= 3) {
+            EXPECT_GT(a.sum, 0.0f);  // no NaN score planted
+          }
+        } else {
+          sum_with_values = a.sum;
+        }
+      }
+    }
+  }
+  for (int32_t length : {16, 48, 64, 80, 192, 320}) {
+    const int32_t dv = 5, stride = 320;
+    std::vector<uint8_t> planes(3 * size_t(length));
+    for (auto& v : planes) v = uint8_t(seven(rng));
+    std::vector<int8_t> values(size_t(dv) * stride);
+    for (auto& v : values) v = int8_t(byte(rng));
+    std::vector<float> a(static_cast<size_t>(dv)), b(static_cast<size_t>(dv));
+    accumulate_value_planes(planes.data(), planes.data() + length, planes.data() + 2 * length,
+                            length, values.data(), stride, dv, a.data(), 3.0e-7f);
+    accumulate_value_planes_reference(planes.data(), planes.data() + length,
+                                      planes.data() + 2 * length, length, values.data(), stride,
+                                      dv, b.data(), 3.0e-7f);
+    EXPECT_EQ(a, b) << length;
+  }
+  // Several query heads over the same value rows: each head's results are
+  // those of the one-head kernel.
+  for (int32_t group : {1, 3, 8, 9}) {
+    const int32_t length = 96, dv = 20, stride = 128;
+    const size_t plane_size = 160;
+    std::vector<uint8_t> planes(3 * size_t(group) * plane_size);
+    for (auto& v : planes) v = uint8_t(seven(rng));
+    std::vector<int8_t> values(size_t(dv) * stride);
+    for (auto& v : values) v = int8_t(byte(rng));
+    std::vector<float> factors(static_cast<size_t>(group));
+    for (int32_t l = 0; l < group; ++l) factors[size_t(l)] = 1e-7f * float(l + 1);
+    const int32_t acc_stride = dv + 2;
+    std::vector<float> got(size_t(group) * acc_stride, -1.0f), want(static_cast<size_t>(dv));
+    accumulate_value_planes_group(planes.data(), plane_size, group, length, values.data(), stride,
+                                  dv, got.data(), acc_stride, factors.data());
+    for (int32_t l = 0; l < group; ++l) {
+      const uint8_t* high = planes.data() + 3 * size_t(l) * plane_size;
+      accumulate_value_planes_reference(high, high + plane_size, high + 2 * plane_size, length,
+                                        values.data(), stride, dv, want.data(),
+                                        factors[size_t(l)]);
+      for (int32_t e = 0; e < dv; ++e)
+        ASSERT_EQ(got[size_t(l) * acc_stride + e], want[size_t(e)]) << group << " " << l;
+      EXPECT_EQ(got[size_t(l) * acc_stride + dv], -1.0f);  // nothing past dv
+    }
+  }
+}
+
+TEST(SingleTokenAttention, TokenWithoutLiveSlots) {
+  if (!have_int8_dot()) GTEST_SKIP() << "no 8-bit dot-product instructions";
+  FlagGuard guard;
+  set_cpu_feature_flag(1);
+  KvTestSetup s = attention_setup(0, 4, 32, 16);
+  s.local_ring = 0;
+  KvCache cache;
+  init_test_cache(cache, s);
+  ThreadPool pool;
+  construct_thread_pool(pool, 2);
+  ASSERT_TRUE(reset_kv_sequence(cache, 128, 0));
+  const std::vector<float> q = feed_random(cache, pool, 0, 4, 3);
+
+  // Every map entry -1: no live slot, false, output untouched.
+  std::vector<int32_t> empty_map(cache.slot_positions.size(), -1);
+  std::vector<float> out(4 * 16, 5.0f);
+  EXPECT_FALSE(attend_single_token(cache, pool, 0, 3, q.data(), out.data(), empty_map.data(), 32,
+                                   false, 0.17f, 0));
+  for (float v : out) EXPECT_EQ(v, 5.0f);
+
+  // In a multi-token call a token whose only slot was taken from it gets
+  // the general path's zero row, not the stale contents of its row.
+  cache.slot_positions[0] = -1;
+  std::vector<float> many = layer_attention(cache, pool, 0, 0, 4, q);
+  for (int32_t i = 0; i < 4 * 16; ++i) EXPECT_EQ(many[size_t(i)], 0.0f) << i;
+  for (int32_t i = 4 * 16; i < 4 * 4 * 16; ++i) EXPECT_NE(many[size_t(i)], -7.0f) << i;
+}
+
+TEST(GeneralAttention, CodedCachesFollowTheFloatAttention) {
+  // Coded keys and values against a float attention over the decoded
+  // entries (taken back to the natural domain): the int8 query and the
+  // transform round-trip stay within a small tolerance.
+  FlagGuard guard;
+  set_cpu_feature_flag(0);
+  for (int32_t bits : {2, 3, 4}) {
+    KvCache cache;
+    init_test_cache(cache, attention_setup(bits, 4, 32, 32));
+    ThreadPool pool;
+    construct_thread_pool(pool, 3);
+    ASSERT_TRUE(reset_kv_sequence(cache, 256, 4));
+    feed_sequence(cache, pool, 50, 41);
+    const std::vector<float> q = feed_random(cache, pool, 50, 3, 43);
+    for (int32_t layer = 0; layer < 2; ++layer) {
+      const std::vector<float> out = general(cache, pool, layer, 50, 3, q);
+      // Reference: decode, transform back, attend in double.
+      const int32_t ring = kv_layer_ring(cache, layer);
+      const int32_t floor = std::max(53 - ring, cache.prefix_slots);
+      std::vector<int32_t> live(64);
+      float worst = 0;
+      for (int32_t t = 0; t < 3; ++t) {
+        const int32_t n = collect_live_slots(cache, kv_layer_slot_map(cache, layer), ring,
+                                             kv_layer_is_local(cache, layer), 50 + t, floor,
+                                             live.data());
+        ASSERT_GT(n, 0);
+        for (int32_t h = 0; h < 4; ++h) {
+          const int32_t g = h / 2;
+          auto decode = [&](const uint8_t* codes, float norm) {
+            std::vector<float> x(32);
+            for (int32_t i = 0; i < 32; ++i)
+              x[size_t(i)] = norm * cache.kv_decode_scale *
+                             float(cache.kv_code_book[unpack_kv_code(codes, i, bits)]);
+            hadamard_transform_scaled(x.data(), 32);
+            return x;
+          };
+          std::vector<double> w(static_cast<size_t>(n));
+          std::vector<std::vector<float>> vals;
+          double mx = -1e300, sum = 0;
+          for (int32_t j = 0; j < n; ++j) {
+            const size_t s = size_t(live[size_t(j)]);
+            const std::vector<float> k = decode(
+                cache.k_codes[layer] + s * (bits * 64 / 8) + g * (bits * 32 / 8),
+                cache.k_norms[layer][s * 2 + g]);
+            vals.push_back(decode(cache.v_codes[layer] + s * (bits * 64 / 8) + g * (bits * 32 / 8),
+                                  cache.v_norms[layer][s * 2 + g]));
+            double d = 0;
+            for (int32_t i = 0; i < 32; ++i) d += double(q[size_t((t * 4 + h) * 32 + i)]) * k[size_t(i)];
+            w[size_t(j)] = d / std::sqrt(32.0);
+            mx = std::max(mx, w[size_t(j)]);
+          }
+          for (double& v : w) sum += (v = std::exp(v - mx));
+          for (int32_t e = 0; e < 32; ++e) {
+            double acc = 0;
+            for (int32_t j = 0; j < n; ++j) acc += w[size_t(j)] / sum * vals[size_t(j)][size_t(e)];
+            worst = std::max(worst, float(std::fabs(acc - out[size_t((t * 4 + h) * 32 + e)])));
+          }
+        }
+      }
+      EXPECT_LT(worst, 2e-2f) << "bits " << bits << " layer " << layer;
+    }
+  }
+}
