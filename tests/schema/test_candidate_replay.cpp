@@ -14,7 +14,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -31,6 +30,7 @@
 #include "schema/schema_node.h"
 #include "schema/schema_path.h"
 #include "schema/random_schema.h"
+#include "tools/corpus/bfcl_calls.h"
 
 namespace {
 
@@ -383,70 +383,25 @@ TEST(CandidateReplay, FastFormAgreesOnRandomToolsAndVocabularies) {
   EXPECT_GT(replay.chosen, 8000);
 }
 
-std::vector<std::string> read_lines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
-}
-
 std::string compact(const JsonValue& v) {
   std::string out;
   write_json(out, v);
   return out;
 }
 
-// The ground truth's first allowed value of each argument, as the call
-// list a model would write (names as normalised); empty when one is missing.
-std::string truth_call_list(const JsonValue& truth, const std::vector<ToolRename>& renames) {
-  std::string list = "[";
-  for (const JsonValue& call : truth.items) {
-    if (call.kind != kJsonObject || call.members.size() != 1 || call.members[0].value.kind != kJsonObject) return "";
-    const std::string& given = call.members[0].key;
-    const ToolRename* rename = nullptr;
-    for (const ToolRename& r : renames) {
-      if (r.given_name == given) rename = &r;
-    }
-    std::string args = "{";
-    for (const JsonMember& arg : call.members[0].value.members) {
-      if (arg.value.kind != kJsonArray || arg.value.items.empty()) continue;
-      const JsonValue& value = arg.value.items[0];
-      if (value.kind == kJsonString && value.text.empty()) continue;
-      std::string key = arg.key;
-      if (rename) {
-        for (const PropertyRename& p : rename->property_renames) {
-          if (p.path.empty() && p.given_name == arg.key) key = p.new_name;
-        }
-      }
-      JsonValue k;
-      k.kind = kJsonString;
-      k.text = key;
-      if (args.size() > 1) args += ",";
-      args += compact(k) + ":" + compact(value);
-    }
-    if (list.size() > 1) list += ",";
-    JsonValue name;
-    name.kind = kJsonString;
-    name.text = rename ? rename->name : given;
-    list += "{\"name\":" + compact(name) + ",\"arguments\":" + args + "}}";
-  }
-  return list + "]";
-}
-
 TEST(CandidateReplay, FastFormAgreesOnTheCorpusTools) {
   const std::string dir = std::string(VARNEL_CORPORA_DIR) + "/bfcl/";
   const char* sets[] = {"BFCL_v4_simple_python", "BFCL_v4_multiple", "BFCL_v4_parallel_multiple"};
-  if (read_lines(dir + sets[0] + ".json").empty()) GTEST_SKIP() << "corpus not present at " << dir;
+  if (read_corpus_lines(dir + sets[0] + ".json").empty()) {
+    GTEST_SKIP() << "no corpus at " << dir << " (set the folder with -DVARNEL_CORPORA_DIR=...)";
+  }
   Rng rng(77);
   Replay replay;
   int entries = 0;
   for (const char* set : sets) {
-    std::vector<std::string> questions = read_lines(dir + set + ".json");
+    std::vector<std::string> questions = read_corpus_lines(dir + set + ".json");
     std::map<std::string, JsonValue> truth_by_id;
-    for (const std::string& line : read_lines(dir + "possible_answer/" + set + ".json")) {
+    for (const std::string& line : read_corpus_lines(dir + "possible_answer/" + set + ".json")) {
       JsonValue a = parse_json_text(line);
       const JsonMember* id = find_json_member(a, "id");
       const JsonMember* gt = find_json_member(a, "ground_truth");
@@ -461,8 +416,10 @@ TEST(CandidateReplay, FastFormAgreesOnTheCorpusTools) {
       std::vector<CompiledTool> tools;
       build_argument_validators(tools, normalized.text.c_str());
       if (tools.empty()) continue;
-      const std::string target = truth_call_list(truth_by_id[id->value.text], normalized.renames);
-      if (target.size() < 3) continue;
+      // Without a call list the schemas accept, the walk follows the logits alone.
+      std::string skipped;
+      const std::string target =
+          ground_truth_call_list(functions->value, truth_by_id[id->value.text], normalized.renames, skipped);
       std::string transcript;
       const JsonMember* turns = find_json_member(question, "question");
       if (turns) {
