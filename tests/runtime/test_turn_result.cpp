@@ -234,7 +234,9 @@ TEST_F(TurnResult, ConfidenceAndWithholding) {
     const std::string calls = member_text(result, c.withheld ? "suppressed_calls" : "function_calls");
     EXPECT_NE(calls, "[]");
     EXPECT_EQ(member_text(result, c.withheld ? "function_calls" : "suppressed_calls"), "[]");
-    if (std::string(c.calls) == call) EXPECT_EQ(calls, named);
+    if (std::string(c.calls) == call) {
+      EXPECT_EQ(calls, named);
+    }
     EXPECT_EQ(g_runtime.tool_result_expected, c.withheld ? 0 : 1);
     drop_session();
   }

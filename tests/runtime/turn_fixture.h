@@ -24,12 +24,17 @@
 #include "tools/modelwriter/model_writer.h"
 
 // Loads a writer model and sets a session up on it; null when either fails.
+// One thread by default: the tests run side by side, and idle pool workers
+// spin.
 inline EngineContext* set_up_session(const ModelWriterConfig& config, const std::string& facts,
-                                     const std::string& tools) {
+                                     const std::string& tools, int32_t threads = 1) {
   destroy_engine(g_runtime.engine);
   g_runtime.engine = nullptr;
   const std::vector<uint8_t> image = write_model(config);
-  if (varnel_load(image.data(), image.size()) != 0) return nullptr;
+  g_runtime.thread_count = threads;
+  const int32_t loaded = varnel_load(image.data(), image.size());
+  g_runtime.thread_count = 0;
+  if (loaded != 0) return nullptr;
   if (varnel_init(facts.c_str(), tools.c_str(), nullptr) < 0) return nullptr;
   return g_runtime.engine;
 }
