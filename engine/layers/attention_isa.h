@@ -1,5 +1,5 @@
 // Instruction-set forms of the general attention's float loops
-// (x86/attention_avx2.cpp). Each repeats the plain loop's operations per
+// (x86/attention_avx2.cpp, arm/attention_neon.cpp). Each repeats the plain loop's operations per
 // element in the same order, so the results are the same bits.
 #pragma once
 
@@ -9,3 +9,7 @@
 void add_scaled_int8_row_avx2(float* out, const int8_t* v, float c, int32_t n);
 // e[k] = fast_exp(s[k] - m) for k < n.
 void exp_shifted_avx2(const float* s, float m, float* e, int32_t n);
+
+// Arm64.
+void add_scaled_int8_row_neon(float* out, const int8_t* v, float c, int32_t n);
+void exp_shifted_neon(const float* s, float m, float* e, int32_t n);

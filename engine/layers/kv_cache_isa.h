@@ -1,5 +1,5 @@
 // Instruction-set forms of the head finishing steps of the key/value append
-// (x86/kv_cache_avx2.cpp). Each repeats the plain loop's per-element
+// (x86/kv_cache_avx2.cpp, arm/kv_cache_neon.cpp). Each repeats the plain loop's per-element
 // operations, so the bits are equal.
 #pragma once
 
@@ -10,3 +10,7 @@
 void norm_head_scale_avx2(float* x, int32_t n, const uint16_t* w, float r);
 // (a, b) -> (fma(c, a, -(z * b)), fma(c, b, z * a)) over the two halves.
 void rotate_head_halves_avx2(float* x, int32_t half, const float* c, const float* z);
+
+// Arm64.
+void norm_head_scale_neon(float* x, int32_t n, const uint16_t* w, float r);
+void rotate_head_halves_neon(float* x, int32_t half, const float* c, const float* z);
