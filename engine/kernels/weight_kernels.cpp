@@ -77,7 +77,9 @@ void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, c
     return;
   }
 #elif defined(VARNEL_ISA_ARM)
-  if (cpu_feature_flag() && blockable(m)) {
+  // The NEON forms take widths 4, 2, ternary and (with SDOT) 1; 3-bit rows
+  // are decoded by the portable code.
+  if (cpu_feature_flag() && (m.width == 4 || m.width == 2 || m.width == 5 || m.width == 1)) {
     matvec_rows_dotprod(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                         m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
                         m.width, m.book, a.values, a.factors, out);
