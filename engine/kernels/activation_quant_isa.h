@@ -5,7 +5,10 @@
 
 #include <cstdint>
 
+// x86-64.
 float quantize_block_int8_avx2(const float* values, int32_t n, int8_t* codes);
 float quantize_activation_group_avx2(const float* v, int8_t* codes);
+
+// Arm64.
 float quantize_block_int8_neon(const float* values, int32_t n, int8_t* codes);
 float quantize_activation_group_neon(const float* v, int8_t* codes);

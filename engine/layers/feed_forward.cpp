@@ -98,24 +98,28 @@ void kron_right(const float* tmp, const float* B, int32_t c, float* Y, int32_t r
   factor_rows(tmp, c, 1, c, B, c, Y, row_begin, row_end);
 }
 
+// The 8 router logits: l[k] = sum_i x[i] * router[i][k], i ascending.
+void router_logits(const float* x, int32_t d, const float* router, float* logits) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
+    router_logits_avx2(x, d, router, logits);
+    return;
+  }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    router_logits_neon(x, d, router, logits);
+    return;
+  }
+#endif
+  for (int k = 0; k < 8; ++k) logits[k] = 0.0f;
+  for (int32_t i = 0; i < d; ++i)
+    for (int k = 0; k < 8; ++k) logits[k] = std::fma(x[i], router[static_cast<int64_t>(i) * 8 + k], logits[k]);
+}
+
 // The softmax weights p of the 8 mixture vectors.
 void mixture_probabilities(const float* x, int32_t d, const float* router, float* p) {
   float logits[8];
-#if defined(VARNEL_ISA_X86)
-  const bool vector = cpu_use_vector();
-  if (vector) router_logits_avx2(x, d, router, logits);
-#elif defined(VARNEL_ISA_ARM)
-  const bool vector = cpu_use_vector();
-  if (vector) router_logits_neon(x, d, router, logits);
-#else
-  const bool vector = false;
-#endif
-  if (!vector) {
-    for (int k = 0; k < 8; ++k) logits[k] = 0.0f;
-    for (int32_t i = 0; i < d; ++i)
-      for (int k = 0; k < 8; ++k)
-        logits[k] = std::fma(x[i], router[static_cast<int64_t>(i) * 8 + k], logits[k]);
-  }
+  router_logits(x, d, router, logits);
   float mu = logits[0];
   for (int k = 1; k < 8; ++k)
     if (logits[k] > mu) mu = logits[k];

@@ -1,8 +1,9 @@
 // Instruction-set forms of the feed-forward kernels (x86/feed_forward_avx2.cpp
 // and, for the int8-dot machines, which all have AVX-512F,
-// x86/feed_forward_avx512.cpp; arm/feed_forward_neon.cpp). Each gives exactly the bits of its plain
-// reference in feed_forward.cpp: the same operations per element, in the
-// same order; only independent elements run side by side.
+// x86/feed_forward_avx512.cpp; arm/feed_forward_neon.cpp). Each gives
+// exactly the bits of its plain reference in feed_forward.cpp: the same
+// operations per element, in the same order; only independent elements run
+// side by side.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,11 @@
 // Instruction-set forms of the head finishing steps of the key/value append
-// (x86/kv_cache_avx2.cpp, arm/kv_cache_neon.cpp). Each repeats the plain loop's per-element
-// operations, so the bits are equal.
+// (x86/kv_cache_avx2.cpp, arm/kv_cache_neon.cpp). Each repeats the plain
+// loop's per-element operations, so the bits are equal.
 #pragma once
 
 #include <cstdint>
+
+// x86-64.
 
 // x[i] = fma(x[i] * r, w[i], x[i] * r) with w fp16 (its conversion to
 // single precision is exact).
