@@ -153,16 +153,9 @@ int32_t init_session(const char* system, const char* tools_json, const char* too
   }
   release_free_heap_memory();
 
-  session.session_position = session.prefix_length;
-  session.first_turn = 1;
-  session.history.clear();
-  session.selected_tools.clear();
-  session.block_length = 0;
   session.base_facts = blank_facts(next.facts);
   session.facts_text = std::move(next.facts);
-  session.transcript = session.base_facts;
-  session.grounding_checks = 1;
-  g_runtime.tool_result_expected = 0;
+  start_conversation(session);
   guard.completed = true;
   return session.prefix_length;
 }
@@ -178,6 +171,18 @@ std::string context_budget_message(int64_t count, int64_t context) {
   std::string message(text);
   if (message.size() > 255) message.resize(255);
   return message;
+}
+
+extern "C" void varnel_reset(void) {
+  if (g_runtime.engine == nullptr) return;
+  try {
+    EngineContext& engine = *g_runtime.engine;
+    rewind_to_static_prefix(engine);
+    start_conversation(session_of(engine));
+  } catch (...) {
+    // Out of memory while copying the facts into the transcript: the
+    // conversation is reset all the same, the transcript keeps its text.
+  }
 }
 
 extern "C" int32_t varnel_init(const char* system, const char* tools_json, const char* tool_index_path) {

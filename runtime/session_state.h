@@ -68,3 +68,18 @@ SessionState& attach_session(EngineContext& engine);
 
 // The engine's session, attached on first use.
 SessionState& session_of(EngineContext& engine);
+
+// The transcript keeps its newest part: past this many bytes only the last
+// kTranscriptKeptBytes remain.
+inline constexpr size_t kTranscriptLimitBytes = 16384;
+inline constexpr size_t kTranscriptKeptBytes = 12288;
+
+// Records a turn's input: "\n" and the input appended to the transcript
+// (then trimmed to its newest part), and the input as the latest one.
+void record_turn_input(SessionState& session, const std::string& input);
+
+// Starts a new conversation right after the static prefix: position at the
+// prefix, first-turn text next, no history, tools block or selection, the
+// transcript back to the blanked facts, grounding on, and the tool-result
+// flag of the process cleared. Tools, facts and cached rows stay.
+void start_conversation(SessionState& session);

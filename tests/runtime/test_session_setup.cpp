@@ -13,7 +13,7 @@
 #include "engine/layers/kv_cache.h"
 #include "engine/model/vocabulary.h"
 #include "engine_fixture.h"
-#include "runtime/exported_functions.h"
+#include "runtime/varnel.h"
 #include "runtime/globals.h"
 #include "runtime/model_load.h"
 #include "runtime/prompt_text.h"
