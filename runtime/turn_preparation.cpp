@@ -23,13 +23,6 @@
 
 namespace {
 
-void set_error(const char* text) noexcept {
-  try {
-    g_runtime.last_error = text;
-  } catch (...) {
-  }
-}
-
 // An error result {"type":"error","error":"<message>"} cut to the buffer,
 // built without allocating (it is written after running out of memory).
 void write_error_result(char* out, int32_t out_length, const char* message) noexcept {
@@ -152,7 +145,7 @@ int32_t complete_checked(const char* input, int32_t max_tokens, char* out, int32
   g_runtime.last_error.clear();
   EngineContext* engine = g_runtime.engine;
   if (engine == nullptr || !session_of(*engine).initialised) {
-    set_error("varnel_init not called");
+    set_last_error("varnel_init not called");
     write_not_initialised_result(out, out_length);
     return -1;
   }
@@ -187,7 +180,7 @@ extern "C" int32_t varnel_complete(const char* input, int32_t max_tokens, char* 
     message = "varnel_complete: out of memory";
   } catch (...) {
   }
-  set_error(message);
+  set_last_error(message);
   write_error_result(out, length, message);
   // The turn stopped part way: the conversation starts again after the
   // static prefix, whose rows stay in their fixed slots.
