@@ -28,6 +28,9 @@ class TurnPreparation : public testing::Test {
  protected:
   void SetUp() override {
     drop_engine();
+    // One thread, as --threads 1 sets it: these tests run beside others,
+    // and idle pool workers spin.
+    g_runtime.thread_count = 1;
     g_runtime.tool_embedding_cache = ToolEmbeddingCache();
     g_runtime.fail_input_overflow = 0;
     g_runtime.forced = 0;

@@ -50,6 +50,9 @@ class Exported : public testing::Test {
  protected:
   void SetUp() override {
     drop_engine();
+    // One thread, as --threads 1 sets it: these tests run beside others,
+    // and idle pool workers spin.
+    g_runtime.thread_count = 1;
     g_runtime.tool_embedding_cache = ToolEmbeddingCache();
     g_runtime.tool_result_expected = 0;
     image = write_model(tiny_config());
