@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake ninja-build g++ libgtest-dev libbenchmark-dev)
+packages=(cmake ninja-build gcc g++ libgtest-dev libbenchmark-dev)
 if [[ "${1:-}" == "--aarch64" ]]; then
   packages+=(g++-aarch64-linux-gnu qemu-user)
 fi
