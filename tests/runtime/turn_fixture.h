@@ -15,12 +15,12 @@
 #include "engine/engine_context.h"
 #include "engine/forward.h"
 #include "engine/model/vocabulary.h"
-#include "runtime/exported_functions.h"
 #include "runtime/globals.h"
 #include "runtime/json/json_value.h"
 #include "runtime/prompt_text.h"
 #include "runtime/session_state.h"
 #include "runtime/turn_decoding.h"
+#include "runtime/varnel.h"
 #include "tools/modelwriter/model_writer.h"
 
 // Loads a writer model and sets a session up on it; null when either fails.
