@@ -1,8 +1,7 @@
 // One whole turn on the bench model (width 768, 12 layers, 32,000 pieces,
 // 4 threads): a user turn is prefilled, the output decoded under the call
 // acceptor with the value stage, repaired and written as the result JSON.
-// Each iteration returns the session to the end of its static prefix first,
-// as a reset does. Reported: milliseconds per turn, the decoded-token count
+// Each iteration starts from a reset. Reported: milliseconds per turn, the decoded-token count
 // and the turn's own prefill and decode rates from its result; beside them
 // BM_DecodeStep, one plain decode step of the same model at the same
 // positions with all logits, so that the turn's decode rate can be read
@@ -16,12 +15,12 @@
 
 #include "engine/engine_context.h"
 #include "engine/model/vocabulary.h"
-#include "runtime/exported_functions.h"
 #include "runtime/globals.h"
 #include "runtime/prompt_text.h"
 #include "runtime/sequence_state.h"
 #include "runtime/session_state.h"
 #include "runtime/turn_decoding.h"
+#include "runtime/varnel.h"
 #include "tools/modelwriter/model_writer.h"
 
 namespace {
@@ -58,17 +57,6 @@ EngineContext* bench_session() {
   return g_runtime.engine;
 }
 
-// What a reset does to the session.
-void back_to_prefix(EngineContext& engine) {
-  SessionState& s = session_of(engine);
-  rewind_to_static_prefix(engine);
-  s.history.clear();
-  s.session_position = s.prefix_length;
-  s.first_turn = 1;
-  s.transcript = s.base_facts;
-  g_runtime.tool_result_expected = 0;
-}
-
 std::vector<int32_t> turn_ids(EngineContext& engine) {
   SessionState& s = session_of(engine);
   s.transcript += std::string("\n") + kInput;
@@ -96,7 +84,7 @@ void BM_Turn(benchmark::State& bench) {
   double prefill_tps = 0, decode_tps = 0, millis = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
-    back_to_prefix(*engine);
+    varnel_reset();
     std::vector<int32_t> ids = turn_ids(*engine);
     bench.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
@@ -120,7 +108,7 @@ void BM_DecodeStep(benchmark::State& bench) {
     bench.SkipWithError("the bench model or its session did not load");
     return;
   }
-  back_to_prefix(*engine);
+  varnel_reset();
   SessionState& s = session_of(*engine);
   std::vector<float> logits;
   std::vector<int32_t> ids = turn_ids(*engine);
@@ -132,7 +120,7 @@ void BM_DecodeStep(benchmark::State& bench) {
     decode_step(*engine, 300 + at % 1000, at, nullptr, -1, &logits);
     ++at;
   }
-  back_to_prefix(*engine);
+  varnel_reset();
 }
 
 BENCHMARK(BM_DecodeStep)->Unit(benchmark::kMicrosecond);
