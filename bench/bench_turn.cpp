@@ -1,11 +1,11 @@
 // One whole turn on the bench model (width 768, 12 layers, 32,000 pieces,
 // 4 threads): a user turn is prefilled, the output decoded under the call
 // acceptor with the value stage, repaired and written as the result JSON.
-// Each iteration starts from a reset. Reported: milliseconds per turn, the decoded-token count
-// and the turn's own prefill and decode rates from its result; beside them
-// BM_DecodeStep, one plain decode step of the same model at the same
-// positions with all logits, so that the turn's decode rate can be read
-// against the forward pass alone.
+// Each iteration starts from a reset. Reported: milliseconds per turn, the
+// decoded-token count and the turn's own prefill and decode rates from its
+// result; beside them BM_DecodeStep, one plain decode step of the same
+// model at the same positions with all logits, so that the turn's decode
+// rate can be read against the forward pass alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
