@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 need=()
-for pkg in cmake ninja-build g++ libgtest-dev libbenchmark-dev; do
+for pkg in cmake ninja-build gcc g++ libgtest-dev libbenchmark-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <utility>
@@ -109,6 +110,28 @@ TEST(ThreadPool, NestedJobsRunSeriallyOnTheirThread) {
   auto single = [&](int32_t, int32_t) { nested = record_parts(&pool, 4); };
   parallel_for(&pool, 1, single);
   EXPECT_EQ(nested.size(), 4u);
+}
+
+// A part that throws, on the calling thread or on a worker: every other
+// part still runs to its end, parallel_for throws that part's exception on
+// the caller, and the pool is as before (the caller's nesting depth back at
+// 0, the next job split over every thread).
+TEST(ThreadPool, APartThatThrowsEndsTheJobOnTheCaller) {
+  ThreadPool pool;
+  ASSERT_TRUE(construct_thread_pool(pool, 4));
+  for (int32_t thrower : {0, 2}) {
+    SCOPED_TRACE(thrower);
+    std::atomic<int32_t> finished{0};
+    auto body = [&](int32_t begin, int32_t end) {
+      if (begin == 2 * thrower) throw std::bad_alloc();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      finished.fetch_add(end - begin);
+    };
+    EXPECT_THROW(parallel_for(&pool, 8, body), std::bad_alloc);
+    EXPECT_EQ(finished.load(), 6) << "the other three parts ran to their end";
+    EXPECT_EQ(thread_scratch().nesting_depth, 0);
+    EXPECT_EQ(record_parts(&pool, 8).size(), 4u);
+  }
 }
 
 TEST(ThreadPool, SmallAndOversizedPools) {
