@@ -13,9 +13,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tools/modelwriter/model_writer.h"
 
@@ -191,11 +196,31 @@ inline std::string post(const std::string& path, const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A folder of this test process's own under the temporary folder (tests
+// run in parallel, from several builds at once), removed with its files
+// when the process ends; its path ends in "/".
+inline const std::string& scratch_folder() {
+  struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder = [] {
+    std::string pattern = testing::TempDir() + "varnel_app_XXXXXX";
+    Folder f;
+    if (mkdtemp(pattern.data()) != nullptr) f.path = pattern + "/";
+    return f;
+  }();
+  return folder.path;
+}
+
 // The writer's tiny model with room for the example tools in its static
-// prefix, written under the test's temporary folder.
+// prefix, written to the scratch folder.
 inline std::string write_demo_model(const std::string& name, uint32_t context_length = 4096) {
   ModelWriterConfig config = tiny_config();
   config.context_length = context_length;
-  const std::string path = testing::TempDir() + name;
+  const std::string path = scratch_folder() + name;
   return write_model_file(config, path) ? path : std::string();
 }

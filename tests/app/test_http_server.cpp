@@ -24,28 +24,31 @@ constexpr const char* kMissingInput =
 
 class HttpServer : public testing::Test {
  protected:
+  // One server for the suite. A start that fails is reported by every
+  // test (a failure here would only skip them).
   static void SetUpTestSuite() {
     server_ = new ServerProcess;
     const std::string model = write_demo_model("server_demo.zelk");
-    ASSERT_TRUE(server_->start(kProgram, {"--model", model, "--tools", kExamples + "/tools.json", "--system",
-                                          kExamples + "/system.json", "--max", "32", "--threads", "2",
-                                          "--fail-input-overflow"}))
-        << server_->err;
+    started_ = server_->start(kProgram, {"--model", model, "--tools", kExamples + "/tools.json", "--system",
+                                         kExamples + "/system.json", "--max", "32", "--threads", "2",
+                                         "--fail-input-overflow"});
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
+  void SetUp() override { ASSERT_TRUE(started_) << "the server did not start: " << server_->err; }
   void TearDown() override {
     // Whatever the test did, the server still answers.
-    ASSERT_NE(server_, nullptr);
-    EXPECT_EQ(round_trip(port(), post("/reset", "")), kResetAnswer);
+    if (started_) EXPECT_EQ(round_trip(port(), post("/reset", "")), kResetAnswer);
   }
   static int port() { return server_->port; }
   static ServerProcess* server_;
+  static bool started_;
 };
 
 ServerProcess* HttpServer::server_ = nullptr;
+bool HttpServer::started_ = false;
 
 // The status line of a response.
 std::string status_of(const std::string& response) { return response.substr(0, response.find("\r\n")); }

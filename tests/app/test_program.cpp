@@ -84,7 +84,7 @@ TEST(Program, RefusesUnusableValuesBeforeReadingAnyFile) {
 }
 
 TEST(Program, ReportsAModelItCannotLoad) {
-  const std::string folder = testing::TempDir();
+  const std::string folder = scratch_folder();
   const std::string empty = folder + "empty.zelk";
   const std::string garbage = folder + "garbage.zelk";
   std::fclose(std::fopen(empty.c_str(), "wb"));
@@ -156,8 +156,8 @@ TEST(Program, AnswersOnePromptWithTheResultJson) {
 }
 
 TEST(Program, ReadsAMissingToolsFileAsNoTools) {
-  const ProgramRun run = run_program(kProgram, {"--model", demo_model(), "--tools", testing::TempDir() + "none.json",
-                                                "--system", testing::TempDir(), "--prompt", "hello"});
+  const ProgramRun run = run_program(kProgram, {"--model", demo_model(), "--tools", scratch_folder() + "none.json",
+                                                "--system", scratch_folder(), "--prompt", "hello"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const JsonValue result = one_line_json(run.out);
   const JsonMember* reasoning = find_json_member(result, "reasoning");
@@ -181,9 +181,9 @@ TEST(Program, ABuildCarryingItsModelNeedsNoModelOption) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(one_line_json(run.out).kind, kJsonObject) << run.out;
   // --model still wins over the carried model.
-  run = run_program(embedded, {"--model", testing::TempDir() + "missing.zelk", "--prompt", "hello"});
+  run = run_program(embedded, {"--model", scratch_folder() + "missing.zelk", "--prompt", "hello"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, embedded + ": cannot load model " + testing::TempDir() + "missing.zelk\n");
+  EXPECT_EQ(run.err, embedded + ": cannot load model " + scratch_folder() + "missing.zelk\n");
 }
 
 }  // namespace
