@@ -4,11 +4,19 @@
 # against the example tools and facts in examples/, printing the turn's
 # result JSON. Missing packages are installed as root, or through sudo when
 # run by another user.
+#   bash setup.sh --aarch64   also installs the Arm64 cross compiler and the
+#                             user-mode emulator that `bash test.sh --aarch64`
+#                             uses (GoogleTest's sources come with
+#                             libgtest-dev)
 set -euo pipefail
 cd "$(dirname "$0")"
 
+packages=(cmake ninja-build gcc g++ libgtest-dev libbenchmark-dev)
+if [[ "${1:-}" == "--aarch64" ]]; then
+  packages+=(g++-aarch64-linux-gnu qemu-user)
+fi
 need=()
-for pkg in cmake ninja-build gcc g++ libgtest-dev libbenchmark-dev; do
+for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then

@@ -1,7 +1,5 @@
 #include "engine/kernels/thread_pool.h"
 
-#include <immintrin.h>
-
 #include <new>
 
 #include "engine/kernels/thread_scratch.h"
@@ -92,7 +90,7 @@ void parallel_for(ThreadPool* pool, int32_t n, PoolJob job, void* user) {
 
   // Every worker publishes every generation, also those without a part.
   for (int32_t i = 1; i < pool->thread_count; ++i) {
-    while (pool->done_slots[i].value.load(std::memory_order_acquire) != g) _mm_pause();
+    while (pool->done_slots[i].value.load(std::memory_order_acquire) != g) spin_pause();
   }
   scratch.nesting_depth -= 1;
   if (pool->job_failed.load(std::memory_order_acquire)) {
@@ -115,7 +113,7 @@ void worker_loop(ThreadPool* pool, int32_t index) {
         sleep = true;
         break;
       }
-      _mm_pause();
+      spin_pause();
     }
     if (sleep) {
       pool->sleepers.fetch_add(1, std::memory_order_seq_cst);

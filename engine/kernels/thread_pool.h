@@ -101,6 +101,16 @@ void parallel_for(ThreadPool& pool, int32_t n, F& body) {
 // True when a parallel_for from this thread would use the workers.
 bool pool_runs_parallel(const ThreadPool* pool, int32_t n);
 
+// The processor's spin-wait hint, for loops that poll what another thread
+// will store.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
 // First item of part i of k over n items: n*i/k in 64-bit arithmetic.
 inline int32_t pool_part_begin(int32_t n, int32_t i, int32_t k) {
   return static_cast<int32_t>(static_cast<int64_t>(n) * i / k);

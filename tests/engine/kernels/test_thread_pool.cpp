@@ -14,6 +14,7 @@
 
 #include "engine/kernels/thread_scratch.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,6 +226,14 @@ TEST(ThreadPool, FailsCleanlyWhenThreadsCannotStart) {
     const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
     const rlimit limit{size + (64u << 20), size + (64u << 20)};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
+    // A user-mode emulator accepts the limit without applying it (it needs
+    // the address space itself): a mapping beyond it shows that.
+    const size_t beyond = size_t(128) << 20;
+    void* probe = mmap(nullptr, beyond, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe != MAP_FAILED) {
+      munmap(probe, beyond);
+      _exit(20);
+    }
     ThreadPool pool;
     const bool complete = construct_thread_pool(pool, kThreadPoolMaxThreads);
     if (complete) _exit(12);
@@ -239,6 +248,7 @@ TEST(ThreadPool, FailsCleanlyWhenThreadsCannotStart) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "the address-space limit is not applied here (an emulator?)";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
 }
