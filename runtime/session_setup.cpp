@@ -166,16 +166,22 @@ std::string context_budget_message(int64_t count, int64_t context) {
   return message;
 }
 
-extern "C" void varnel_reset(void) {
-  if (g_runtime.engine == nullptr) return;
+void restart_conversation(EngineContext& engine) noexcept {
+  // The snapshots are copied over state of their own sizes and the facts
+  // over a longer transcript, so neither normally allocates.
   try {
-    EngineContext& engine = *g_runtime.engine;
     rewind_to_static_prefix(engine);
+  } catch (...) {
+  }
+  try {
     start_conversation(session_of(engine));
   } catch (...) {
-    // Out of memory while copying the facts into the transcript: the
-    // conversation is reset all the same, the transcript keeps its text.
+    // Only the transcript's copy can fail, after everything else was reset.
   }
+}
+
+extern "C" void varnel_reset(void) {
+  if (g_runtime.engine != nullptr) restart_conversation(*g_runtime.engine);
 }
 
 extern "C" int32_t varnel_init(const char* system, const char* tools_json, const char* tool_index_path) {

@@ -15,6 +15,13 @@
 
 #include "runtime/varnel.h"
 
+struct EngineContext;
+
+// What varnel_reset does: the engine rolled back to the state saved after
+// the static prefix, and a new conversation started there. Never throws;
+// when memory runs out on the way the conversation is still emptied.
+void restart_conversation(EngineContext& engine) noexcept;
+
 // The error text of a static prefix of `count` ids that does not fit a
 // context of `context` positions (at most 255 bytes).
 std::string context_budget_message(int64_t count, int64_t context);

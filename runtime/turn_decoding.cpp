@@ -90,19 +90,6 @@ void start_call_list(TurnDecodeState& state, SessionState& s, bool tool_result_t
   move_assign_decoder_state(state.decoder, fresh);
 }
 
-// With --forced: the pieces that could close the list, "]" with no "{"
-// before it.
-std::vector<int32_t> list_close_pieces(const PieceTable& pieces) {
-  std::vector<int32_t> ids;
-  for (size_t id = 0; id < pieces.entries.size(); ++id) {
-    const std::string_view text = piece_bytes(pieces, int32_t(id));
-    const size_t close = text.find(']');
-    if (close != std::string_view::npos && text.substr(0, close).find('{') == std::string_view::npos)
-      ids.push_back(int32_t(id));
-  }
-  return ids;
-}
-
 // The general choice inside the call list: the most probable candidate
 // whose piece the acceptor takes, with its probability renormalised over
 // the accepted candidates examined; the end of the turn when none is left.
@@ -292,6 +279,17 @@ std::vector<std::string> matched_trigger_tools(const std::vector<TriggerSet>& se
     if (compiled) kept.push_back(std::move(name));
   }
   return kept;
+}
+
+std::vector<int32_t> list_close_pieces(const PieceTable& pieces) {
+  std::vector<int32_t> ids;
+  for (size_t id = 0; id < pieces.entries.size(); ++id) {
+    const std::string_view text = piece_bytes(pieces, int32_t(id));
+    const size_t close = text.find(']');
+    if (close != std::string_view::npos && text.substr(0, close).find('{') == std::string_view::npos)
+      ids.push_back(int32_t(id));
+  }
+  return ids;
 }
 
 int32_t single_piece_id(const EngineContext& engine, const std::string& text) {

@@ -16,6 +16,7 @@
 struct EngineContext;
 struct TriggerSet;
 struct CompiledTool;
+struct PieceTable;
 
 // Answers one turn whose ids the turn preparation built (the role-headed
 // input ending with the assistant's turn start; after a rebuild of the tools
@@ -39,6 +40,10 @@ std::vector<std::string> matched_trigger_tools(const std::vector<TriggerSet>& se
 // The id whose piece text is exactly `text`, when `text` encodes to that one
 // id; else -1.
 int32_t single_piece_id(const EngineContext& engine, const std::string& text);
+
+// With --forced: the ids whose piece could close the list before any call,
+// a "]" with no "{" before it.
+std::vector<int32_t> list_close_pieces(const PieceTable& pieces);
 
 // The greedy choice outside the call list: the first index of the largest
 // value of `logits` after the ids the state rules out are struck (0 for

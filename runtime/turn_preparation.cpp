@@ -15,6 +15,7 @@
 #include "runtime/prompt_text.h"
 #include "runtime/row_relocation.h"
 #include "runtime/sequence_state.h"
+#include "runtime/session_setup.h"
 #include "runtime/session_state.h"
 #include "runtime/tool_retrieval.h"
 #include "runtime/turn_decoding.h"
@@ -184,12 +185,6 @@ extern "C" int32_t varnel_complete(const char* input, int32_t max_tokens, char* 
   write_error_result(out, length, message);
   // The turn stopped part way: the conversation starts again after the
   // static prefix, whose rows stay in their fixed slots.
-  if (g_runtime.engine != nullptr) {
-    try {
-      rewind_to_static_prefix(*g_runtime.engine);
-      start_conversation(session_of(*g_runtime.engine));
-    } catch (...) {
-    }
-  }
+  if (g_runtime.engine != nullptr) restart_conversation(*g_runtime.engine);
   return -1;
 }

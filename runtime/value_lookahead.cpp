@@ -120,26 +120,17 @@ struct EnumCandidate {
   double score = double(kLogitNotComputed);
 };
 
-// The candidate text of a mentioned enum value: the whole value at its
-// first byte (strings quoted and escaped), else the rest after what was
-// typed; empty when the value does not continue the typed text.
-std::string enum_candidate_text(const std::string& value, bool strings, bool first_byte, const std::string& typed) {
-  if (first_byte) return strings ? "\"" + escape_json_string(value) + "\"" : value;
-  if (value.size() <= typed.size() || value.compare(0, typed.size(), typed) != 0) return std::string();
-  const std::string rest = value.substr(typed.size());
-  return strings ? escape_json_string(rest) : rest;
-}
-
 // The sum of the log-probabilities of the candidate's ids, each read off
-// the logits after the ids before it (the last id needs no feed). False
-// when a feed failed.
+// the logits after the ids before it (the last id needs no feed, nor do the
+// ids after one the model gives no chance). False when a feed failed.
 bool score_candidate(EngineContext& engine, TurnDecodeState& state, EnumCandidate& candidate, int32_t position,
                      std::vector<float>& logits) {
   logits = state.logits;
   double score = 0.0;
   for (size_t k = 0; k < candidate.ids.size(); ++k) {
     score += std::log(token_probability(logits, candidate.ids[k]));
-    if (k + 1 == candidate.ids.size()) break;
+    // A candidate the model gives no chance can never be the best.
+    if (k + 1 == candidate.ids.size() || std::isinf(score)) break;
     if (!feed_turn_token(engine, state, candidate.ids[k], position + int32_t(k), nullptr, -1, logits)) return false;
     mask_never_generated(logits);
   }
@@ -211,6 +202,13 @@ bool is_value_mentioned(const std::string& value, const std::string& squashed_tr
   if (key.empty()) return false;
   if (key.size() >= kEnumSquashedKeyLength) return squashed_transcript.find(key) != std::string::npos;
   return spaced_transcript.find(" " + key + " ") != std::string::npos;
+}
+
+std::string enum_candidate_text(const std::string& value, bool strings, bool first_byte, const std::string& typed) {
+  if (first_byte) return strings ? "\"" + escape_json_string(value) + "\"" : value;
+  if (value.size() <= typed.size() || value.compare(0, typed.size(), typed) != 0) return std::string();
+  const std::string rest = value.substr(typed.size());
+  return strings ? escape_json_string(rest) : rest;
 }
 
 bool is_branch_complete(const DecoderState& d) {

@@ -46,6 +46,12 @@ bool is_value_mentioned(const std::string& value, const std::string& squashed_tr
 // bytes one space, a space before and after.
 std::string spaced_text(const std::string& text);
 
+// The text enum scoring writes for a mentioned value: the whole value at a
+// value's first byte (a string quoted and escaped), else the rest after
+// the typed text, without a closing quote; empty when the value does not
+// continue the typed text.
+std::string enum_candidate_text(const std::string& value, bool strings, bool first_byte, const std::string& typed);
+
 // Whether a branch has finished its value: the arguments object is open at
 // its top with a value just completed, or the call is complete.
 bool is_branch_complete(const DecoderState& decoder);

@@ -31,14 +31,14 @@ int32_t varnel_load(const void* bytes, uint64_t length);
 int32_t varnel_init(const char* system, const char* tools_json, const char* tool_index_path);
 
 /* Runs one turn on `input` (null counts as empty) and writes its result
- * JSON into `out`, cut to `out_length` bytes and ended with a NUL when
- * `out_length` (read as a signed 32-bit count) is at least 1; nothing is
- * written for a null `out` or a smaller count. `max_tokens` is clamped to 0
- * .. the model's context length. Returns the decoded-token count (0 when no
- * tools are declared), or -1 before any init, after a refused turn and for
- * a turn that does not fit the context (its result JSON says so). An input
- * that is exactly one JSON value, after a turn that returned calls, is read
- * as that call's result. */
+ * JSON into `out`, cut to `out_length` bytes (at most 2^31 - 1 are used)
+ * and ended with a NUL; nothing is written for a null `out` or a length of
+ * 0. `max_tokens` is clamped to 0 .. the model's context length. Returns the
+ * decoded-token count (0 when no tools are declared), or -1: before any
+ * init, for a turn refused because it does not fit the context, and when
+ * memory runs out (the conversation then starts again); the result JSON
+ * says which. After a turn that returned calls, an input that is exactly
+ * one JSON value is read as a call's result. */
 int32_t varnel_complete(const char* input, int32_t max_tokens, char* out, uint64_t out_length);
 
 /* Starts a new conversation after the static prompt prefix; the session's

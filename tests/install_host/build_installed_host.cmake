@@ -16,8 +16,6 @@ set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
-list(SORT installed)
-set(expected include/varnel.h)
 foreach(f ${installed})
   if(NOT f MATCHES "^(include/varnel\\.h|lib[^/]*/libvarnel\\.so|lib[^/]*/cmake/varnel/varnel(Config|Targets|Targets-[a-z]+)\\.cmake)$")
     message(FATAL_ERROR "unexpected installed file ${f}")

@@ -32,12 +32,10 @@ std::vector<int32_t> join(std::initializer_list<std::vector<int32_t>> parts) {
 
 // The cache as a full rebuild leaves it: the static prefix (its decode
 // snapshot saved) and the block in fixed slots, the conversation behind.
-// `fixed` raises the fixed slot count the cache is laid out with.
 void start_session(EngineContext& e, const std::vector<int32_t>& prefix, const std::vector<int32_t>& block,
-                   const std::vector<int32_t>& conversation, int32_t fixed = -1) {
+                   const std::vector<int32_t>& conversation) {
   const int32_t P = int32_t(prefix.size()), B = int32_t(block.size());
-  ASSERT_TRUE(reset_sequence_state(e, int32_t(e.config.context_length), fixed >= 0 ? fixed : P + B));
-  e.kv.prefix_slots = P + B;  // a layout with more fixed slots, as an earlier move leaves it
+  ASSERT_TRUE(reset_sequence_state(e, int32_t(e.config.context_length), P + B));
   rebuild_head_probes(e);
   ASSERT_TRUE(evaluate_tokens(e, prefix, 0, nullptr, 0, nullptr));
   save_prefix_snapshot(e);
@@ -84,7 +82,7 @@ std::vector<uint8_t> stored_key(const EngineContext& e, int32_t l, int32_t slot,
   return out;
 }
 
-// The same head coded from natural-domain values, as the append codes it.
+// A head coded from natural-domain values, as the append codes it.
 std::vector<uint8_t> encoded_key(const EngineContext& e, std::vector<float> x) {
   const KvCache& kv = e.kv;
   const int32_t dqk = kv.shape.qk_head_dim, b = kv.kv_bits;
@@ -96,7 +94,8 @@ std::vector<uint8_t> encoded_key(const EngineContext& e, std::vector<float> x) {
   return codes;
 }
 
-// Values (codes with their scales or norms) of one slot, and its memory rows.
+// Values of one slot: codes with their scales or norms, and in the int8
+// cache the transposed copy.
 std::vector<uint8_t> stored_values(const EngineContext& e, int32_t l, int32_t slot) {
   const KvCache& kv = e.kv;
   const int32_t hkv = kv.shape.kv_heads, dv = kv.shape.v_head_dim, b = kv.kv_bits;

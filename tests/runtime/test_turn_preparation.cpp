@@ -360,3 +360,19 @@ TEST_F(TurnPreparation, BlockBehindABareBeginIdTakesTheDummyPrefix) {
     EXPECT_EQ(session().history.front() == kTurnStartId, facts[0] != '\0');
   }
 }
+
+// A turn longer than the room behind a new block, with overlong turns
+// trimmed: it keeps its newest ids, which fill the context, and no decode
+// budget is left.
+TEST_F(CrowdedRetrieval, LongTurnLosesItsOldestIds) {
+  SessionState& s = session();
+  const int32_t context = int32_t(engine().config.context_length);
+  const std::string input = std::string(600, 'k') + " please";
+  EXPECT_EQ(complete(input, 8), 0) << result;
+  const std::vector<int32_t> turn = ids(user_turn_pieces(input, true));
+  const size_t room = size_t(context - s.prefix_length - s.block_length);
+  ASSERT_LT(room, turn.size());
+  EXPECT_EQ(s.history.size(), size_t(s.block_length) + room);
+  EXPECT_TRUE(holds_at(s.history, size_t(s.block_length), std::vector<int32_t>(turn.end() - ptrdiff_t(room), turn.end())));
+  EXPECT_EQ(s.session_position, context);
+}

@@ -29,18 +29,18 @@
 // threads (the engine's workers) allocate as usual.
 namespace {
 thread_local int64_t allocations_before_failure = -1;  // -1: disarmed
-thread_local int64_t allocations_counted = 0;
 }  // namespace
 
-void* operator new(std::size_t size) {
-  ++allocations_counted;
+// Kept out of line: the compiler must not pair an inlined free with the
+// new-expressions it sees.
+__attribute__((noinline)) void* operator new(std::size_t size) {
   if (allocations_before_failure == 0) throw std::bad_alloc();
   if (allocations_before_failure > 0) --allocations_before_failure;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
