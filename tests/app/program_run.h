@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <system_error>
 #include <string>
 #include <thread>
@@ -37,9 +38,14 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
                            int* err_fd) {
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return -1;
+  // In a cross build the program runs behind the emulator's command.
+  std::vector<std::string> words;
+  std::istringstream launcher(VARNEL_PROGRAM_LAUNCHER);
+  for (std::string word; launcher >> word;) words.push_back(word);
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   const pid_t parent = getpid();
   const pid_t pid = fork();
@@ -50,7 +56,7 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-    execv(program.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(out_pipe[1]);
