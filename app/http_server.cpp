@@ -5,13 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "app/body_fields.h"
 #include "app/decimal_text.h"
+#include "app/http_connection.h"
 #include "app/http_headers.h"
 #include "runtime/varnel.h"
 
@@ -60,6 +64,19 @@ std::string complete(const HttpRequest& request, int32_t max_tokens, std::vector
   return json_response("200 OK", std::string(result.data(), strnlen(result.data(), result.size())));
 }
 
+// The whole response to one request, running its turn or reset.
+std::string answer_http_request(const HttpRequest& request, int32_t max_tokens, std::vector<char>& result) {
+  std::string refused = refusal(request);
+  if (!refused.empty()) return refused;
+  const std::string& text = request.text;
+  if (text.starts_with("POST /reset")) {
+    varnel_reset();
+    return json_response("200 OK", "{}");
+  }
+  if (text.starts_with("POST /complete")) return complete(request, max_tokens, result);
+  return kNotFound;
+}
+
 void serve_connection(int client, int32_t max_tokens, std::vector<char>& result) {
   const HttpLimits limits;
   try {
@@ -72,18 +89,6 @@ void serve_connection(int client, int32_t max_tokens, std::vector<char>& result)
 }
 
 }  // namespace
-
-std::string answer_http_request(const HttpRequest& request, int32_t max_tokens, std::vector<char>& result) {
-  std::string refused = refusal(request);
-  if (!refused.empty()) return refused;
-  const std::string& text = request.text;
-  if (text.starts_with("POST /reset")) {
-    varnel_reset();
-    return json_response("200 OK", "{}");
-  }
-  if (text.starts_with("POST /complete")) return complete(request, max_tokens, result);
-  return kNotFound;
-}
 
 int run_http_server(int32_t port, int32_t max_tokens) {
   std::signal(SIGPIPE, SIG_IGN);

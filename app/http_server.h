@@ -5,10 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
-
-#include "app/http_connection.h"
 
 // The buffer a turn writes its result into, in one-shot mode and for every
 // request of the server.
@@ -18,7 +14,3 @@ inline constexpr size_t kResultBufferBytes = 65536;
 // `max_tokens` is the budget of a request that gives none. Returns 1 when
 // the server cannot start (the message has been written).
 int run_http_server(int32_t port, int32_t max_tokens);
-
-// The whole response to one request, running its turn or reset. `result`
-// holds kResultBufferBytes bytes.
-std::string answer_http_request(const HttpRequest& request, int32_t max_tokens, std::vector<char>& result);
