@@ -40,7 +40,9 @@ class HttpServer : public testing::Test {
   void SetUp() override { ASSERT_TRUE(started_) << "the server did not start: " << server_->err; }
   void TearDown() override {
     // Whatever the test did, the server still answers.
-    if (started_) EXPECT_EQ(round_trip(port(), post("/reset", "")), kResetAnswer);
+    if (started_) {
+      EXPECT_EQ(round_trip(port(), post("/reset", "")), kResetAnswer);
+    }
   }
   static int port() { return server_->port; }
   static ServerProcess* server_;
