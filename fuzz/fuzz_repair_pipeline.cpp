@@ -3,7 +3,8 @@
 // places and routes, phone numbers, media types, temperatures, dates, enums,
 // defaults, device targets, numbers). The result is the input unchanged, or
 // a compact JSON array no longer than the input list; a flag is raised only
-// as the wider one allows.
+// as the wider one allows; and the repaired list does not depend on whether
+// the caller asked for the flags.
 //
 // Input: the utterance, a "====" line, the call list, a "====" line, the
 // conversation before this turn, a "====" line, the system facts.
@@ -91,5 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   write_json(rewritten, result);
   FUZZ_CHECK(rewritten == out);
   FUZZ_CHECK(doubt <= 1 && refusal <= doubt);
+  FUZZ_CHECK(repair_call_arguments(calls, context, nullptr, nullptr) == out);
   return 0;
 }
