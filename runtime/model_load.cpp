@@ -40,20 +40,17 @@ int32_t load_engine(const void* bytes, uint64_t length) {
     set_load_error("failed to load .zelk model");
     return -1;
   }
-  session.first_byte_ids = build_first_byte_ids(engine->vocab, config_logit_rows(engine->config));
+  session.piece_table = build_vocabulary_piece_table(engine->vocab, config_logit_rows(engine->config));
   g_runtime.engine = engine.release();
   return 0;
 }
 
 }  // namespace
 
-std::vector<std::vector<int32_t>> build_first_byte_ids(const Vocabulary& vocab, uint32_t count) {
-  std::vector<std::vector<int32_t>> lists(256);
-  for (uint32_t id = 0; id < count; ++id) {
-    const std::string text = piece_text(vocab, int32_t(id));
-    if (!text.empty()) lists[static_cast<unsigned char>(text[0])].push_back(int32_t(id));
-  }
-  return lists;
+PieceTable build_vocabulary_piece_table(const Vocabulary& vocab, uint32_t count) {
+  std::vector<std::string> texts(count);
+  for (uint32_t id = 0; id < count; ++id) texts[id] = piece_text(vocab, int32_t(id));
+  return build_piece_table(texts);
 }
 
 extern "C" int32_t varnel_load(const void* bytes, uint64_t length) {

@@ -14,6 +14,7 @@
 
 #include "runtime/std_regex.h"
 #include "schema/normalize_tools.h"
+#include "schema/piece_table.h"
 #include "schema/schema_node.h"
 
 struct EngineContext;
@@ -49,8 +50,10 @@ struct SessionState {
   std::vector<std::vector<float>> tool_embedding_rows;
   std::vector<int32_t> selected_tools;  // tools of the current tools block, ascending
   int32_t block_length = 0;             // ids of the tools block at the head of history
-  // Per byte value, the ids whose piece text is non-empty and begins with it.
-  std::vector<std::vector<int32_t>> first_byte_ids;
+  // The piece text of every id, for the decoder's candidate test, with
+  // first_byte_ids: per byte value, the ids whose piece text is non-empty
+  // and begins with it.
+  PieceTable piece_table;
   std::vector<ToolRename> tool_renames;  // caller names of the normalised tools
   std::string normalized_tools_text;
   std::vector<TriggerSet> trigger_sets;

@@ -91,8 +91,8 @@ TEST_F(SessionSetup, WithoutAModelFails) {
             "no model loaded; pass a .zelk model to varnel_load or build with embedded weights");
 }
 
-// varnel_load's refusals, and the index of ids by the first byte of their
-// text built with the engine.
+// varnel_load's refusals, and the table of piece texts with the index of ids
+// by the first byte of their text, built with the engine.
 TEST_F(SessionSetup, LoadRefusalsAndFirstByteIndex) {
   const std::vector<uint8_t> image = write_model(tiny_config());
   ASSERT_EQ(varnel_load(image.data(), image.size()), 0);
@@ -103,8 +103,10 @@ TEST_F(SessionSetup, LoadRefusalsAndFirstByteIndex) {
   EXPECT_EQ(varnel_load(nullptr, 100), -1);
   EXPECT_EQ(g_runtime.engine, loaded);
 
-  const std::vector<std::vector<int32_t>>& index = session().first_byte_ids;
-  ASSERT_EQ(index.size(), 256u);
+  const PieceTable& table = session().piece_table;
+  ASSERT_EQ(table.entries.size(), static_cast<size_t>(vocabulary_size(vocab())));
+  for (int32_t id = 0; id < vocabulary_size(vocab()); ++id) EXPECT_EQ(piece_bytes(table, id), piece_text(vocab(), id));
+  const auto& index = table.first_byte_ids;
   size_t listed = 0;
   for (size_t b = 0; b < 256; ++b) {
     EXPECT_TRUE(std::is_sorted(index[b].begin(), index[b].end()));
