@@ -1,6 +1,8 @@
 // The regular-expression programs of "pattern" and "format": any pattern
 // compiles or fails cleanly within the instruction limit, and a search over
-// any text ends.
+// any text ends. The prefix test the decoder applies while a string is
+// written agrees with its reference form at every prefix of the text, and
+// never rules out a prefix of a text that matches.
 //
 // Input: the pattern, a "====" line, the text searched.
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
+#include "schema/pattern_prefix.h"
 #include "schema/regex_program.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,6 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool found = regex_search(program, text);
   if (program.ok != 1) FUZZ_CHECK(found);
+
+  // The text grows one byte at a time, as a value being decoded does.
+  const size_t prefix_limit = text.size() < 256 ? text.size() : 256;
+  PatternCursor cursor = start_pattern_cursor(program);
+  for (size_t n = 0; n <= prefix_limit; ++n) {
+    const std::string prefix = text.substr(0, n);
+    const bool reference = pattern_prefix_may_match(program, prefix);
+    PatternCursor branch = cursor;
+    if (n % 3 == 0) settle_pattern_cursor(branch);
+    FUZZ_CHECK(pattern_cursor_may_match(branch, prefix) == reference);
+    FUZZ_CHECK(pattern_cursor_may_match(cursor, prefix) == reference);
+    if (found) FUZZ_CHECK(reference);
+  }
   (void)utf8_to_code_points(text);
 
   std::string format_pattern;
