@@ -20,22 +20,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string stripped = strip_json_blanks(text);
 
   const NormalizedTools tools = normalize_tools_json(stripped);
+  const JsonValue list = parse_json_text(tools.text);
   if (tools.renames.empty()) {
-    FUZZ_CHECK(tools.text == stripped || parse_json_text(tools.text).kind == kJsonArray);
+    FUZZ_CHECK(tools.text == stripped || list.kind == kJsonArray);
   } else {
-    const JsonValue list = parse_json_text(tools.text);
     FUZZ_CHECK(list.kind == kJsonArray);
     FUZZ_CHECK(list.items.size() == tools.renames.size());
   }
 
   std::vector<CompiledTool> compiled;
   build_argument_validators(compiled, tools.text.c_str());
+  // A normalised list always splits into one canonical text per tool.
   std::vector<std::string> texts;
-  (void)split_tool_texts(tools.text, texts);
+  const bool split = split_tool_texts(tools.text, texts);
+  if (!tools.renames.empty()) FUZZ_CHECK(split && texts.size() == tools.renames.size());
 
   // A call per tool whose arguments are the tool's own parameters object,
   // restored to the caller's names.
-  const JsonValue list = parse_json_text(tools.text);
   for (size_t i = 0; i < tools.renames.size() && i < list.items.size(); ++i) {
     const JsonMember* parameters = find_json_member(list.items[i], "parameters");
     if (parameters == nullptr) continue;
