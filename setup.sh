@@ -3,11 +3,24 @@
 # demo model file with the project's own writer and print the next-token
 # logits for a few token ids. Missing packages are installed as root, or
 # through sudo when run by another user.
+#   bash setup.sh --aarch64   also installs the Arm64 cross compiler and the
+#                             user-mode emulator that `bash test.sh --aarch64`
+#                             uses (GoogleTest's sources come with
+#                             libgtest-dev)
+#   bash setup.sh --fuzz      also installs clang and its runtime, which the
+#                             fuzz targets (`bash fuzz/run.sh`) are built with
 set -euo pipefail
 cd "$(dirname "$0")"
 
+packages=(cmake ninja-build gcc g++ libgtest-dev libbenchmark-dev)
+for option in "$@"; do
+  case "$option" in
+    --aarch64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+  esac
+done
 need=()
-for pkg in cmake ninja-build g++ libgtest-dev libbenchmark-dev; do
+for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if ((${#need[@]})); then

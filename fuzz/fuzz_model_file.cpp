@@ -12,7 +12,7 @@
 #include "engine/model/model_file.h"
 #include "engine/model/vocabulary.h"
 #include "fuzz/fuzz_input.h"
-#include "runtime/exported_functions.h"
+#include "runtime/varnel.h"
 #include "runtime/globals.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

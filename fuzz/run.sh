@@ -29,20 +29,23 @@ while (($#)); do
   esac
 done
 
-cxx=${VARNEL_FUZZ_CXX:-}
+cc=
+cxx=
+for version in -14 ""; do
+  if command -v "clang++$version" >/dev/null 2>&1 && command -v "clang$version" >/dev/null 2>&1; then
+    cc=clang$version
+    cxx=clang++$version
+    break
+  fi
+done
 if [[ -z "$cxx" ]]; then
-  for c in clang++-14 clang++; do
-    if command -v "$c" >/dev/null 2>&1; then cxx=$c; break; fi
-  done
-fi
-if [[ -z "$cxx" ]]; then
-  echo "fuzz/run.sh: clang++ not found (Debian: apt-get install clang-14 libclang-rt-14-dev)" >&2
+  echo "fuzz/run.sh: clang not found (bash setup.sh --fuzz installs clang-14 and libclang-rt-14-dev)" >&2
   exit 1
 fi
 
 dir=build-fuzz
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
-  -DVARNEL_FUZZ=ON >/dev/null
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DVARNEL_FUZZ=ON >/dev/null
 cmake --build "$dir" -j "$(($(nproc) < 8 ? $(nproc) : 8))"
 
 if ((${#targets[@]} == 0)); then

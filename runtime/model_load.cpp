@@ -10,17 +10,10 @@
 
 namespace {
 
-void set_load_error(const char* text) {
-  try {
-    g_runtime.last_error = text;
-  } catch (...) {
-  }
-}
-
 int32_t load_engine(const void* bytes, uint64_t length) {
   g_runtime.last_error.clear();
   if (bytes == nullptr || length <= 11) {
-    set_load_error("invalid .zelk model");
+    set_last_error("invalid .zelk model");
     return -1;
   }
   // The old engine goes before anything can fail: a failed load leaves none.
@@ -37,7 +30,7 @@ int32_t load_engine(const void* bytes, uint64_t length) {
   session.model_bytes.assign(image, image + length);
   if (!load_model(*engine, session.model_bytes.data(), length, g_runtime.layer_depth) ||
       !load_model_vocabulary(*engine)) {
-    set_load_error("failed to load .zelk model");
+    set_last_error("failed to load .zelk model");
     return -1;
   }
   session.piece_table = build_vocabulary_piece_table(engine->vocab, config_logit_rows(engine->config));
@@ -58,7 +51,7 @@ extern "C" int32_t varnel_load(const void* bytes, uint64_t length) {
     return load_engine(bytes, length);
   } catch (...) {
     // Out of memory while copying or binding: no engine, as for a bad image.
-    set_load_error("failed to load .zelk model");
+    set_last_error("failed to load .zelk model");
     return -1;
   }
 }

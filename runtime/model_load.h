@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/exported_functions.h"
+#include "runtime/varnel.h"
 #include "schema/piece_table.h"
 
 struct Vocabulary;

@@ -1,6 +1,7 @@
 #include "runtime/prompt_text.h"
 
 #include "engine/model/vocabulary.h"
+#include "runtime/json/json_text.h"
 
 std::string prompt_text(const Vocabulary& vocab, const std::vector<PromptPiece>& pieces) {
   std::string out;
@@ -60,4 +61,48 @@ std::vector<PromptPiece> static_prefix_pieces(const std::string& facts, const st
     pieces.push_back(control_piece(kToolsCloseId));
   }
   return pieces;
+}
+
+namespace {
+
+// Turn end, "\n", turn start, "assistant\n": the end of every turn text.
+void append_assistant_opening(std::vector<PromptPiece>& pieces) {
+  pieces.push_back(control_piece(kTurnEndId));
+  pieces.push_back(text_piece("\n"));
+  pieces.push_back(control_piece(kTurnStartId));
+  pieces.push_back(text_piece("assistant\n"));
+}
+
+}  // namespace
+
+std::vector<PromptPiece> user_turn_pieces(const std::string& input, bool first) {
+  std::vector<PromptPiece> pieces;
+  if (first) {
+    pieces.push_back(text_piece("\n" + input));
+  } else {
+    pieces.push_back(text_piece("\n"));
+    pieces.push_back(control_piece(kTurnStartId));
+    pieces.push_back(text_piece("user\n" + input));
+  }
+  append_assistant_opening(pieces);
+  return pieces;
+}
+
+std::vector<PromptPiece> tool_result_turn_pieces(const std::string& result) {
+  std::vector<PromptPiece> pieces = {text_piece("\n"), control_piece(kTurnStartId), text_piece("tool\n"),
+                                     control_piece(kToolResultOpenId), text_piece(result),
+                                     control_piece(kToolResultCloseId)};
+  append_assistant_opening(pieces);
+  return pieces;
+}
+
+std::vector<PromptPiece> tools_block_pieces(const std::string& tools_json) {
+  return {control_piece(kTurnStartId), text_piece("user\n"), control_piece(kToolsOpenId),
+          text_piece(tools_json), control_piece(kToolsCloseId)};
+}
+
+std::string bracketed_tool_result(const std::string& input) {
+  std::string result = strip_json_blanks(input);
+  if (!result.empty() && result[0] == '{') result = "[" + result + "]";
+  return result;
 }

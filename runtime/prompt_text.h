@@ -40,3 +40,22 @@ std::string build_system_segment(const Vocabulary& vocab, const std::string& fac
 // the tools block.
 std::vector<PromptPiece> static_prefix_pieces(const std::string& facts, const std::string& tools_text,
                                               bool retrieval);
+
+// The text of one turn, continuing the open user turn of the static prefix
+// or the tools block when `first`: "\n", [turn start, "user\n",] the input,
+// turn end, "\n", turn start, "assistant\n".
+std::vector<PromptPiece> user_turn_pieces(const std::string& input, bool first);
+
+// A tool result handed back as a turn: "\n", turn start, "tool\n", the
+// result between the tool-result pieces, turn end, "\n", turn start,
+// "assistant\n".
+std::vector<PromptPiece> tool_result_turn_pieces(const std::string& result);
+
+// The tools block of per-turn retrieval: turn start, "user\n", tools-block
+// open, the JSON array of the chosen tools, tools-block close.
+std::vector<PromptPiece> tools_block_pieces(const std::string& tools_json);
+
+// A tool result as the prompt shows it without retrieval: stripped of
+// blanks, and an object wrapped in brackets; arrays, strings and numbers as
+// stripped.
+std::string bracketed_tool_result(const std::string& input);

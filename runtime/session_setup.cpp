@@ -32,13 +32,6 @@ constexpr const char* kNoControlPieces =
 // static prefix.
 constexpr size_t kRetrievalMinTools = 6;
 
-void set_error(const std::string& text) noexcept {
-  try {
-    g_runtime.last_error = text;
-  } catch (...) {
-  }
-}
-
 // Everything a set-up computes before it touches the session.
 struct SessionSetup {
   NormalizedTools tools;
@@ -85,12 +78,12 @@ bool prepare_retrieval(EngineContext& engine, const char* tool_index_path, Sessi
 int32_t init_session(const char* system, const char* tools_json, const char* tool_index_path) {
   g_runtime.last_error.clear();
   if (g_runtime.engine == nullptr) {
-    set_error(kNoModel);
+    set_last_error(kNoModel);
     return -1;
   }
   EngineContext& engine = *g_runtime.engine;
   if (vocabulary_size(engine.vocab) <= kToolResultCloseId) {
-    set_error(kNoControlPieces);
+    set_last_error(kNoControlPieces);
     return -1;
   }
   SessionState& session = session_of(engine);
@@ -99,7 +92,7 @@ int32_t init_session(const char* system, const char* tools_json, const char* too
   next.tools = normalize_tools_json(strip_json_blanks(tools_json));
   next.triggers = read_trigger_sets(tools_json, next.tools.renames);
   if (!prepare_retrieval(engine, tool_index_path, next)) {
-    set_error(kKvMappingErrorText);
+    set_last_error(kKvMappingErrorText);
     return -1;
   }
   release_free_heap_memory();
@@ -113,7 +106,7 @@ int32_t init_session(const char* system, const char* tools_json, const char* too
   const int64_t count = int64_t(next.prefix_ids.size());
   const int64_t context = int64_t(engine.config.context_length);
   if (count >= context) {
-    set_error(context_budget_message(count, context));
+    set_last_error(context_budget_message(count, context));
     return -1;
   }
   // The ids are compared too: texts that differ only in where the caller's
@@ -136,12 +129,12 @@ int32_t init_session(const char* system, const char* tools_json, const char* too
     rewind_to_static_prefix(engine);
   } else {
     if (!reset_sequence_state(engine, int32_t(context), int32_t(count))) {
-      set_error(kKvMappingErrorText);
+      set_last_error(kKvMappingErrorText);
       return -1;
     }
     rebuild_head_probes(engine);
     if (!evaluate_tokens(engine, next.prefix_ids, 0, nullptr, -1, nullptr)) {
-      set_error(kKvMappingErrorText);
+      set_last_error(kKvMappingErrorText);
       return -1;
     }
     save_probe_snapshot(engine);
@@ -153,16 +146,9 @@ int32_t init_session(const char* system, const char* tools_json, const char* too
   }
   release_free_heap_memory();
 
-  session.session_position = session.prefix_length;
-  session.first_turn = 1;
-  session.history.clear();
-  session.selected_tools.clear();
-  session.block_length = 0;
   session.base_facts = blank_facts(next.facts);
   session.facts_text = std::move(next.facts);
-  session.transcript = session.base_facts;
-  session.grounding_checks = 1;
-  g_runtime.tool_result_expected = 0;
+  start_conversation(session);
   guard.completed = true;
   return session.prefix_length;
 }
@@ -180,15 +166,36 @@ std::string context_budget_message(int64_t count, int64_t context) {
   return message;
 }
 
+void restart_conversation(EngineContext& engine) noexcept {
+  // The snapshots are copied over state of their own sizes and the facts
+  // over a longer transcript, so neither normally allocates.
+  try {
+    rewind_to_static_prefix(engine);
+  } catch (...) {
+  }
+  try {
+    start_conversation(session_of(engine));
+  } catch (...) {
+    // Only the transcript's copy can fail, after everything else was reset.
+  }
+}
+
+extern "C" void varnel_reset(void) {
+  if (g_runtime.engine != nullptr) restart_conversation(*g_runtime.engine);
+}
+
 extern "C" int32_t varnel_init(const char* system, const char* tools_json, const char* tool_index_path) {
   try {
     return init_session(system, tools_json, tool_index_path);
   } catch (const std::bad_alloc&) {
-    set_error("varnel_init: out of memory");
+    set_last_error("varnel_init: out of memory");
   } catch (const std::exception& e) {
-    set_error(std::string("varnel_init: ") + e.what());
+    // Formatted in place: building a string here could throw again.
+    char text[256];
+    std::snprintf(text, sizeof text, "varnel_init: %s", e.what());
+    set_last_error(text);
   } catch (...) {
-    set_error("varnel_init failed");
+    set_last_error("varnel_init failed");
   }
   return -1;
 }

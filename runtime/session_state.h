@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/row_relocation.h"
 #include "runtime/std_regex.h"
 #include "schema/normalize_tools.h"
 #include "schema/piece_table.h"
@@ -41,6 +42,7 @@ struct SessionState {
   uint8_t grounding_checks = 1;         // the repair's grounding switch; nothing clears it
   uint8_t retrieval_enabled = 0;        // tools are retrieved per turn
   int32_t relocation_count = 0;         // tools-block changes in a row served by moving rows
+  RelocationLists relocation;           // work vectors of those moves
   std::vector<uint8_t> model_bytes;     // the engine's copy of the model image
   std::vector<std::string> tool_texts;  // canonical text per declared tool (retrieval only)
   // Embedding row of each tool text. The session keeps its own copy of the
@@ -66,3 +68,18 @@ SessionState& attach_session(EngineContext& engine);
 
 // The engine's session, attached on first use.
 SessionState& session_of(EngineContext& engine);
+
+// The transcript keeps its newest part: past this many bytes only the last
+// kTranscriptKeptBytes remain.
+inline constexpr size_t kTranscriptLimitBytes = 16384;
+inline constexpr size_t kTranscriptKeptBytes = 12288;
+
+// Records a turn's input: "\n" and the input appended to the transcript
+// (then trimmed to its newest part), and the input as the latest one.
+void record_turn_input(SessionState& session, const std::string& input);
+
+// Starts a new conversation right after the static prefix: position at the
+// prefix, first-turn text next, no history, tools block or selection, the
+// transcript back to the blanked facts, grounding on, and the tool-result
+// flag of the process cleared. Tools, facts and cached rows stay.
+void start_conversation(SessionState& session);

@@ -136,6 +136,26 @@ void sort_tools_by_score(std::vector<int32_t>& indices, const std::vector<float>
   });
 }
 
+std::vector<int32_t> choose_turn_tools(EngineContext& engine, const std::string& input,
+                                       const std::vector<std::vector<float>>& rows) {
+  constexpr size_t kChosenTools = 5;
+  std::vector<int32_t> chosen(rows.size());
+  for (size_t i = 0; i < chosen.size(); ++i) chosen[i] = int32_t(i);
+  if (rows.size() <= kChosenTools) return chosen;
+  const ClassifierHead& encoder = engine.encoder_head;
+  const uint64_t dim = head_present(encoder) ? encoder.classifier->dims[0] : 0;
+  const std::vector<float> query = normalized_embedding(embed_text(engine, input, engine.kv.global_ring), dim);
+  std::vector<float> scores(rows.size(), 0.0f);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const size_t n = std::min(query.size(), rows[i].size());
+    for (size_t j = 0; j < n; ++j) scores[i] = std::fma(query[j], rows[i][j], scores[i]);
+  }
+  sort_tools_by_score(chosen, scores);
+  chosen.resize(kChosenTools);
+  std::sort(chosen.begin(), chosen.end());
+  return chosen;
+}
+
 bool read_tool_index_cache(ToolEmbeddingCache& cache, const std::string& path, uint64_t count,
                            uint64_t dim, uint64_t key) {
   cache.rows.clear();

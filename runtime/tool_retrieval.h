@@ -60,6 +60,13 @@ std::vector<float> embed_tokens(EngineContext& engine, const std::vector<int32_t
 // their sum of squares plus 1e-12.
 std::vector<float> normalized_embedding(const std::vector<float>& values, uint64_t dim);
 
+// The tools of a user turn with retrieval, ascending: every tool when there
+// are five or fewer; otherwise the five whose rows score highest (the dot
+// product with the input's embedding over their common length, ties to the
+// lower index).
+std::vector<int32_t> choose_turn_tools(EngineContext& engine, const std::string& input,
+                                       const std::vector<std::vector<float>>& rows);
+
 // Orders tool indices by score, highest first, equal scores by lower index
 // (a NaN score counts as the lowest).
 void sort_tools_by_score(std::vector<int32_t>& indices, const std::vector<float>& scores);

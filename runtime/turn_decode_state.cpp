@@ -1,9 +1,13 @@
 #include "runtime/turn_decode_state.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "engine/engine_context.h"
 #include "engine/forward.h"
 #include "engine/model/vocabulary.h"
+#include "runtime/sequence_state.h"
+#include "runtime/session_state.h"
 
 void set_gate_outcome(TurnDecodeState& state, bool consulted, int32_t decision, double probability) {
   state.gate_consulted = consulted;
@@ -39,4 +43,42 @@ double token_probability(const std::vector<float>& logits, int32_t token) {
 void mask_never_generated(std::vector<float>& logits) {
   for (int32_t id : {kTurnStartId, kToolsOpenId, kToolsCloseId, kToolResultOpenId, kToolResultCloseId})
     if (size_t(id) < logits.size()) logits[size_t(id)] = kLogitNotComputed;
+}
+
+namespace {
+
+// After a failed feed the session ends where the fed ids do, so that the
+// next feed starts from a position the engine has.
+void cut_session_to_fed_ids(EngineContext& engine) {
+  SessionState& s = session_of(engine);
+  const int64_t fed = int64_t(engine.cached_ids.size()) - s.prefix_length;
+  if (int64_t(s.history.size()) > fed) s.history.resize(size_t(std::max<int64_t>(fed, 0)));
+  s.block_length = std::min(s.block_length, int32_t(s.history.size()));
+  s.session_position = s.prefix_length + int32_t(s.history.size());
+}
+
+}  // namespace
+
+void pass_logits_to_seam(const EngineContext& engine, const TurnDecodeState& state, std::vector<float>& logits) {
+  if (state.seam != nullptr && state.seam->logits != nullptr && !logits.empty())
+    state.seam->logits(state.seam->context, engine, logits);
+}
+
+bool feed_turn_tokens(EngineContext& engine, TurnDecodeState& state, const std::vector<int32_t>& ids,
+                      int32_t position, const int32_t* listed, int32_t count, std::vector<float>& logits) {
+  if (!evaluate_tokens(engine, ids, position, listed, count, &logits)) {
+    state.feed_failed = true;
+    logits.clear();
+    cut_session_to_fed_ids(engine);
+    return false;
+  }
+  pass_logits_to_seam(engine, state, logits);
+  return true;
+}
+
+bool feed_turn_token(EngineContext& engine, TurnDecodeState& state, int32_t id, int32_t position,
+                     const int32_t* listed, int32_t count, std::vector<float>& logits) {
+  thread_local std::vector<int32_t> one(1);
+  one.assign(1, id);
+  return feed_turn_tokens(engine, state, one, position, listed, count, logits);
 }

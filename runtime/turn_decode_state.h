@@ -13,6 +13,25 @@
 
 #include "schema/decoder_state.h"
 
+struct EngineContext;
+
+// Where a test puts outputs of its own in place of the model's during a
+// turn, so that the turn's decision rules meet exact inputs. Every forward
+// pass still runs, so the session advances as it does without the seam;
+// each hook that is set then replaces what the engine computed. Production
+// turns run without one.
+struct TurnModelSeam {
+  void* context = nullptr;
+  // The logits of every feed of the turn that asked for any: the prefill,
+  // each decoding step, each speculative and committed value step, and a
+  // text reply's full logits. `engine.cached_ids` holds the ids fed so far.
+  void (*logits)(void* context, const EngineContext& engine, std::vector<float>& logits) = nullptr;
+  // The call gate's three probabilities.
+  void (*gate)(void* context, std::vector<float>& probabilities) = nullptr;
+  // The verifier's probability (-1: none).
+  void (*verifier)(void* context, double& probability) = nullptr;
+};
+
 struct TurnDecodeState {
   // The call gate: decision 0 make calls, 1 answer with the empty list,
   // 2 reply in text (0 when not consulted).
@@ -56,6 +75,11 @@ struct TurnDecodeState {
 
   double prefill_seconds = 0.0;
   std::chrono::steady_clock::time_point decode_start{};
+
+  int32_t max_tokens = 0;  // the turn's decode budget, after it was fitted to the context
+  // A feed could not map the key/value cache: decoding stopped there.
+  bool feed_failed = false;
+  const TurnModelSeam* seam = nullptr;  // tests only
 };
 
 // Records the gate's outcome and derives the three modes from it.
@@ -76,3 +100,20 @@ double token_probability(const std::vector<float>& logits, int32_t token);
 // Strikes out the control ids the model never generates (4, 8, 9, 12, 13)
 // where the vector holds them.
 void mask_never_generated(std::vector<float>& logits);
+
+// Feeds `ids` from `position` for the turn (evaluate_tokens: positions whose
+// ring slots a speculative step overwrote are fed again first), then hands
+// the logits to the seam when one is set. `count` 0 asks for no logits, -1
+// with no list for all, a positive count for the listed ids. On a failed
+// feed the session is cut back to what was fed, `feed_failed` is set, the
+// logits are empty and false is returned.
+bool feed_turn_tokens(EngineContext& engine, TurnDecodeState& state, const std::vector<int32_t>& ids,
+                      int32_t position, const int32_t* listed, int32_t count, std::vector<float>& logits);
+
+// The same for one id.
+bool feed_turn_token(EngineContext& engine, TurnDecodeState& state, int32_t id, int32_t position,
+                     const int32_t* listed, int32_t count, std::vector<float>& logits);
+
+// Hands logits that the turn computed outside a feed (a text reply's full
+// logits) to the seam when one is set.
+void pass_logits_to_seam(const EngineContext& engine, const TurnDecodeState& state, std::vector<float>& logits);

@@ -16,10 +16,17 @@ namespace {
 
 // Natural-order decode of `groups` groups through `book`.
 void decode_natural(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out, int32_t groups) {
-  if ((width == 4 || width == 2 || width == 5) && cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if ((width == 4 || width == 2 || width == 5) && cpu_use_vector()) {
     decode_natural_avx2(codes, width, book, out, groups);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if ((width == 4 || width == 2 || width == 5) && cpu_use_vector()) {
+    decode_natural_neon(codes, width, book, out, groups);
+    return;
+  }
+#endif
   const int32_t group_bytes = weight_group_bytes(width);
   for (int32_t g = 0; g < groups; ++g) {
     const uint8_t* c = codes + static_cast<int64_t>(g) * group_bytes;
@@ -47,10 +54,17 @@ void decode_rows_int8(const Codebooks& books, const uint8_t* codes, int8_t* out,
 
 void dot_tile_4x4_sdot(const int8_t* const* acts, const int8_t* const* rows, int32_t length,
                        int32_t* out) {
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag() && length > 0) {
     dot_tile_4x4_vnni(acts, rows, length, out);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_feature_flag() && length > 0) {
+    dot_tile_4x4_dotprod(acts, rows, length, out);
+    return;
+  }
+#endif
   for (int t = 0; t < 4; ++t)
     for (int r = 0; r < 4; ++r) out[4 * t + r] = dot_int8(acts[t], rows[r], length);
 }
@@ -89,7 +103,14 @@ void write_block(const BatchJob& job, int32_t first_row, const float* acc) {
     for (int32_t r = 0; r < 4; ++r) job.out[t * stride + first_row + r] = acc[4 * t + r];
 }
 
+void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last);
+
 void matmul_q4_sdot_blocks(const BatchJob& job, int32_t first, int32_t last) {
+#if !defined(VARNEL_ISA_X86)
+  // Rows decoded in natural order are what the Arm tiles are built from: the
+  // any-width blocks serve 4-bit weights as well.
+  matmul_quantized_blocks(job, first, last);
+#else
   const WeightMatrix& m = *job.m;
   ThreadScratch& scratch = thread_scratch();
   const size_t tile_bytes = static_cast<size_t>(job.groups) * 512;
@@ -105,6 +126,7 @@ void matmul_q4_sdot_blocks(const BatchJob& job, int32_t first, int32_t last) {
                            job.n, acc);
     write_block(job, row0, acc);
   }
+#endif
 }
 
 void matmul_q4_sdot_blocks_job(void* user, int32_t first, int32_t last) {
@@ -133,6 +155,7 @@ void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
       decode_natural(m.codes + static_cast<int64_t>(row0 + r) * m.row_stride, m.width, m.book,
                      decoded + r * row_len, job.groups);
     const float* h4 = block_scales(m, row0, job.groups);
+#if defined(VARNEL_ISA_X86)
     if (flag && job.expanded != nullptr) {
       // Interleave the decoded rows into a tile, then 4x4 token-by-row
       // tiles while four tokens remain and single tokens after.
@@ -154,6 +177,19 @@ void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
       write_block(job, row0, acc);
       continue;
     }
+#elif defined(VARNEL_ISA_ARM)
+    if (flag) {
+      // Interleave the decoded rows into 4-row tiles, which every token
+      // meets with one dot-product lane step per unit of 4 values.
+      int8_t* tiles = reinterpret_cast<int8_t*>(tile);
+      build_tiles_neon(decoded, row_len, job.groups, tiles);
+      matmul_tile_block_dotprod(tiles, h4, job.groups, job.act->batch_act_values.data(),
+                                static_cast<int64_t>(job.act->batch_act_groups) * kQuantGroupSize,
+                                job.factors, job.n, acc);
+      write_block(job, row0, acc);
+      continue;
+    }
+#endif
     int32_t t = 0;
     if (flag && job.n > 3) {
       for (; t + 4 <= job.n; t += 4) {
@@ -265,6 +301,7 @@ void matmul_q4_sdot(const KernelContext& ctx, const TensorView& w, float* out, i
     matmul_quantized(ctx, w, out, n, n_groups);
     return;
   }
+#if defined(VARNEL_ISA_X86)
   // The activation expanded for the tile kernel: each 4-value unit of every
   // token group repeated once per row of the tile.
   const size_t cells = static_cast<size_t>(job.n) * job.groups;
@@ -275,6 +312,7 @@ void matmul_q4_sdot(const KernelContext& ctx, const TensorView& w, float* out, i
       expand_activation_vnni(q, x + (static_cast<int64_t>(t) * job.groups + g) * 512, 0);
     }
   job.expanded = x;
+#endif
   const int32_t blocks = m.rows / 4;
   run_matmul_q4_blocks(ctx.pool, blocks, job);
   remaining_rows(job, 4 * blocks);
@@ -284,6 +322,7 @@ void matmul_quantized(const KernelContext& ctx, const TensorView& w, float* out,
   WeightMatrix m;
   BatchJob job;
   if (!prepare_batch(ctx, w, n, n_groups, m, job, out)) return;
+#if defined(VARNEL_ISA_X86)
   const ActivationBuffers& act = *ctx.act;
   if (cpu_feature_flag() && job.groups == act.batch_act_groups && job.groups > 0) {
     // Expand the activation once for every block: 4-token tiles while a
@@ -305,6 +344,7 @@ void matmul_quantized(const KernelContext& ctx, const TensorView& w, float* out,
     job.expanded4 = x4;
     job.tiled_tokens = tiled;
   }
+#endif
   const int32_t blocks = m.rows / 4;
   run_matmul_quantized_blocks(ctx.pool, blocks, job);
   remaining_rows(job, 4 * blocks);

@@ -23,6 +23,10 @@ struct ThreadScratch {
   std::vector<float> token_sums;      // per-token accumulators of a row block
   std::vector<int8_t> expanded_act;   // the batch activation laid out for the tiles
   std::vector<float> floats;          // general float scratch for other kernels
+  // Moving cached rows to new slots: the gathered rows of one region, and
+  // one key head decoded for its re-rotation.
+  std::vector<uint8_t> moved_rows;
+  std::vector<float> moved_head;
 };
 
 // This thread's record, created on first use.

@@ -35,10 +35,12 @@ bool blockable(const WeightMatrix& m) { return m.width != 3; }
 
 // One group decoded through the book into the plane layout of the width.
 void decode_group_planes(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out) {
-  if ((width == 4 || width == 2 || width == 5) && cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if ((width == 4 || width == 2 || width == 5) && cpu_use_vector()) {
     decode_group_planes_avx2(codes, width, book, out);
     return;
   }
+#endif
   const int32_t planes = activation_plane_count(width);
   const int32_t plane_len = kQuantGroupSize / planes;
   for (int32_t i = 0; i < kQuantGroupSize; ++i)
@@ -61,18 +63,35 @@ float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation&
 // Rows [first, first + count) of one matrix; with the flag set, in blocks
 // of 4 (the last block may be short).
 void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, const TokenActivation& a, float* out) {
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag() && blockable(m)) {
     matvec_rows_vnni(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
                      m.width, m.book, a.values, a.sums, a.factors, out);
     return;
   }
-  if ((m.width == 4 || m.width == 2 || m.width == 5) && cpu_use_avx2()) {
+  if ((m.width == 4 || m.width == 2 || m.width == 5) && cpu_use_vector()) {
     matvec_rows_avx2(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.width,
                      m.book, a.values, a.factors, out);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  // The NEON forms take widths 4, 2, ternary and (with SDOT) 1; 3-bit rows
+  // are decoded by the portable code.
+  if (cpu_feature_flag() && (m.width == 4 || m.width == 2 || m.width == 5 || m.width == 1)) {
+    matvec_rows_dotprod(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
+                        m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
+                        m.width, m.book, a.values, a.factors, out);
+    return;
+  }
+  if ((m.width == 4 || m.width == 2 || m.width == 5) && cpu_use_vector()) {
+    matvec_rows_neon(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
+                     m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.width,
+                     m.book, a.values, a.factors, out);
+    return;
+  }
+#endif
   for (int32_t r = 0; r < count; ++r) out[r] = row_by_decoding(m, first + r, a);
 }
 
@@ -106,7 +125,7 @@ void matvec_row_blocks_job(void* user, int32_t first, int32_t last) {
 
 void matvec_rows_job(void* user, int32_t first, int32_t last) {
   const MatvecJob& job = *static_cast<const MatvecJob*>(user);
-  if (cpu_feature_flag() || !cpu_use_avx2()) {
+  if (cpu_feature_flag() || !cpu_use_vector()) {
     for (int32_t r = first; r < last; ++r) job.out[r] = dot_row_by_type(*job.m, r, job.a);
     return;
   }

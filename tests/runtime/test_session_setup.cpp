@@ -13,13 +13,13 @@
 #include "engine/layers/kv_cache.h"
 #include "engine/model/vocabulary.h"
 #include "engine_fixture.h"
-#include "runtime/exported_functions.h"
 #include "runtime/globals.h"
 #include "runtime/model_load.h"
 #include "runtime/prompt_text.h"
 #include "runtime/sequence_state.h"
 #include "runtime/session_setup.h"
 #include "runtime/session_state.h"
+#include "runtime/varnel.h"
 
 namespace {
 

@@ -259,3 +259,33 @@ TEST(ToolRetrieval, EmbeddingsAreCappedAtTheRing) {
   EXPECT_EQ(embed_text(e, long_text, 1), embed_tokens(e, {int32_t(e.vocab.begin_id)}));
   EXPECT_TRUE(embed_tokens(e, {}).empty());
 }
+
+// A user turn's tools: the five best scores against the input's embedding,
+// ties to the lower index (also at the cut), over each row's own length,
+// given back in index order; five tools or fewer are all chosen.
+TEST(ToolRetrieval, ChoosesTheFiveClosestTools) {
+  TestEngine t = open_test_engine(tiny_config());
+  ASSERT_TRUE(t.engine);
+  EngineContext& e = *t;
+  const uint64_t dim = e.encoder_head.classifier->dims[0];
+  const std::string input = "dim the kitchen lights";
+  const std::vector<float> q = normalized_embedding(embed_text(e, input, e.kv.global_ring), dim);
+  ASSERT_EQ(q.size(), dim);
+  auto scaled = [&](float f) {
+    std::vector<float> row(q);
+    for (float& v : row) v *= f;
+    return row;
+  };
+  // Scores 0.9, 0.2, 0.5, 0.9, 0.2, 0.3 and, over the half a short row
+  // has, about -0.5.
+  std::vector<std::vector<float>> rows = {scaled(0.9f), scaled(0.2f), scaled(0.5f), scaled(0.9f),
+                                          scaled(0.2f), scaled(0.3f), scaled(-1.0f)};
+  rows[6].resize(dim / 2);
+  EXPECT_EQ(choose_turn_tools(e, input, rows), (std::vector<int32_t>{0, 1, 2, 3, 5}));
+
+  // Equal rows tie everywhere: the first five.
+  EXPECT_EQ(choose_turn_tools(e, input, std::vector<std::vector<float>>(6, q)),
+            (std::vector<int32_t>{0, 1, 2, 3, 4}));
+  rows.resize(5);
+  EXPECT_EQ(choose_turn_tools(e, input, rows), (std::vector<int32_t>{0, 1, 2, 3, 4}));
+}
