@@ -37,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Vocabulary& vocab = g_runtime.engine->vocab;
   const std::vector<int32_t> ids =
       encode_text(vocab, "Turn on the lights\xe2\x96\x81 in the k\xc3\xbc" "che \xff", true);
-  for (int32_t id : ids) FUZZ_CHECK(id >= 0 && id < vocabulary_size(vocab));
-  (void)detokenize(vocab, ids);
+  for (int32_t id : ids) {
+    FUZZ_CHECK(id >= 0 && id < vocabulary_size(vocab));
+    (void)piece_text(vocab, id);
+  }
   const int32_t prefix = varnel_init("", "", nullptr);
   FUZZ_CHECK(prefix > 0 || (prefix == -1 && !g_runtime.last_error.empty()));
   return 0;

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool add_prefix = mode == 2;
     const std::vector<int32_t> ids = encode_text(vocab, text, add_prefix, mode != 1);
     for (int32_t id : ids) FUZZ_CHECK(id >= 0 && id < vocabulary_size(vocab));
-    const std::string back = detokenize(vocab, ids);
+    const std::string back = join_piece_texts(vocab, ids);
     if (!comes_back) continue;
     if (add_prefix && vocab.add_dummy_prefix && !text.empty())
       FUZZ_CHECK(back == " " + expected);
