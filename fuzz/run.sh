@@ -56,11 +56,11 @@ if ((${#targets[@]} == 0)); then
 fi
 
 # Per-target input sizes: model images are large; trigger inputs reach past
-# the searched-input limit.
+# the searched-input limit, requests past the largest header limit.
 max_len_of() {
   case "$1" in
     model_file) echo 262144 ;;
-    trigger_patterns) echo 20480 ;;
+    trigger_patterns | http_request) echo 20480 ;;
     *) echo 8192 ;;
   esac
 }
