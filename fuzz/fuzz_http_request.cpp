@@ -223,7 +223,8 @@ void check_well_formed_values(const std::string& bytes) {
   const std::string as_input = read_body_field_string("{\"input\":" + bytes + "}", "input");
   uint64_t after = first;
   std::string decoded;
-  if (parse_json_string_literal(bytes, after, decoded) && bytes.find_first_not_of(" \t\n\r", after) == std::string::npos)
+  if (parse_json_string_literal(bytes, after, decoded) &&
+      bytes.find_first_not_of(" \t\n\r", after) == std::string::npos)
     FUZZ_CHECK(as_input == decoded);
 
   // The parser lets a string run to the end of the text; other values it
@@ -274,7 +275,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(text == input);
   } else {
     FUZZ_CHECK(request.header_end == header_end);
-    const std::optional<uint64_t> length = expected_length(header_fields(std::string_view(input).substr(0, header_end)));
+    const std::string_view sent_header = std::string_view(input).substr(0, header_end);
+    const std::optional<uint64_t> length = expected_length(header_fields(sent_header));
     if (!length) {
       expected = kRequestBadLength;
     } else if (*length > limits.body_bytes) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -26,21 +27,66 @@
 
 // Allocation failures on demand: while armed on a thread, that thread's
 // n-th allocation through operator new and every later one fail. Other
-// threads (the engine's workers) allocate as usual.
+// threads (the engine's workers) allocate as usual. Every form of operator
+// new is replaced (single and array, nothrow, over-aligned), so that arming
+// reaches them all, and every form of operator delete frees what they
+// allocate.
 namespace {
 thread_local int64_t allocations_before_failure = -1;  // -1: disarmed
+
+// Null when armed to fail or out of memory.
+void* allocate(std::size_t size, std::size_t alignment) {
+  if (allocations_before_failure == 0) return nullptr;
+  if (allocations_before_failure > 0) --allocations_before_failure;
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
+void* allocate_or_throw(std::size_t size, std::size_t alignment) {
+  if (void* p = allocate(size, alignment)) return p;
+  throw std::bad_alloc();
+}
 }  // namespace
 
 // Kept out of line: the compiler must not pair an inlined free with the
 // new-expressions it sees.
-__attribute__((noinline)) void* operator new(std::size_t size) {
-  if (allocations_before_failure == 0) throw std::bad_alloc();
-  if (allocations_before_failure > 0) --allocations_before_failure;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+__attribute__((noinline)) void* operator new(std::size_t size) { return allocate_or_throw(size, 0); }
+__attribute__((noinline)) void* operator new[](std::size_t size) { return allocate_or_throw(size, 0); }
+__attribute__((noinline)) void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, 0);
+}
+__attribute__((noinline)) void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size, 0);
+}
+__attribute__((noinline)) void* operator new(std::size_t size, std::align_val_t a) {
+  return allocate_or_throw(size, std::size_t(a));
+}
+__attribute__((noinline)) void* operator new[](std::size_t size, std::align_val_t a) {
+  return allocate_or_throw(size, std::size_t(a));
+}
+__attribute__((noinline)) void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate(size, std::size_t(a));
+}
+__attribute__((noinline)) void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate(size, std::size_t(a));
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace {
 
