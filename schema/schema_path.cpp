@@ -7,8 +7,10 @@
 #include <limits>
 #include <utility>
 
+#include "runtime/json/json_value.h"
 #include "schema/pattern_prefix.h"
 #include "schema/regex_program.h"
+#include "schema/value_text.h"
 
 namespace {
 
@@ -37,6 +39,99 @@ bool grounding_applies(const DecoderState& s, const SchemaNode& n) {
 
 bool transcript_contains(const DecoderState& s, const std::string& text) {
   return s.transcript != nullptr && s.transcript->find(text) != std::string::npos;
+}
+
+bool transcript_has_digit(const DecoderState& s) {
+  return s.transcript != nullptr &&
+         std::any_of(s.transcript->begin(), s.transcript->end(), [](char c) { return is_digit(static_cast<uint8_t>(c)); });
+}
+
+// Whether the grounded number written so far (`value_text`, in the number
+// grammar's state `json.number_state`) can still end as a number that
+// occurs in the transcript: it occurs somewhere followed by bytes that
+// finish it, or is whole already. Without this a '-' or a "5." that occurs
+// only before other bytes would be taken and the number could never end.
+bool grounded_number_can_end(const DecoderState& s) {
+  if (s.transcript == nullptr) return false;
+  const std::string& t = *s.transcript;
+  const std::string& v = s.value_text;
+  for (size_t at = t.find(v); at != std::string::npos; at = t.find(v, at + 1)) {
+    int32_t number_state = s.json.number_state;
+    for (size_t i = at + v.size();; ++i) {
+      if (json_number_may_end(number_state)) return true;
+      if (i == t.size() || json_number_step(number_state, static_cast<uint8_t>(t[i])) != 1) break;
+    }
+  }
+  return false;
+}
+
+// A key whose closing quote is refused: a grounded number property while
+// the transcript is set and holds no digit.
+bool key_can_close(const DecoderState& s, const SchemaNode& p) {
+  if (!p.grounded || (p.kind != kSchemaNumber && p.kind != kSchemaInteger) || s.transcript == nullptr) return true;
+  return transcript_has_digit(s);
+}
+
+bool node_can_complete(const DecoderState& s, const SchemaNode& n);
+
+// Whether property `p` can be written whole: its key can close and its
+// value can end.
+bool property_writable(const DecoderState& s, const SchemaNode& p) {
+  return key_can_close(s, p) && node_can_complete(s, p);
+}
+
+// Whether an object of `n` can close: every required property can be
+// written, and is one the seen-set records.
+bool object_can_close(const DecoderState& s, const SchemaNode& n) {
+  for (size_t i = 0; i < n.properties.size(); ++i) {
+    if (!n.properties[i].required) continue;
+    if (i >= kSeenBits || !property_writable(s, n.properties[i])) return false;
+  }
+  return true;
+}
+
+// Whether some value of `n` can be written whole. What this rules out is
+// what the byte checks would otherwise take and then never let end: an
+// object that needs a property it cannot have, an array that needs an item
+// that cannot be written, an enum with no value, alternatives none of which
+// can end. Bounds and lengths that contradict each other are the caller's
+// and are not judged. The tree is finite (children by value), so the
+// recursion ends.
+bool node_can_complete(const DecoderState& s, const SchemaNode& n) {
+  if (!n.alternatives.empty()) {
+    for (const SchemaNode& a : n.alternatives) {
+      if (node_can_complete(s, a)) return true;
+    }
+    return false;
+  }
+  switch (n.kind) {
+    case kSchemaEnum:
+      return !n.enum_strings.empty() || !n.enum_numbers.empty() || n.allow_true || n.allow_false || n.allow_null;
+    case kSchemaObject: return !has_object_schema(n) || object_can_close(s, n);
+    case kSchemaArray: return n.min_items <= 0 || n.items.empty() || node_can_complete(s, n.items[0]);
+    default: return true;
+  }
+}
+
+// A container value of `n` that starts with `c` must be able to close.
+bool container_start_can_complete(const DecoderState& s, const SchemaNode& n, uint8_t c) {
+  return (c != '{' && c != '[') || node_can_complete(s, n);
+}
+
+bool has_writable_property(const DecoderState& s, const SchemaFrame& f) {
+  const SchemaNode& n = *f.node;
+  for (size_t i = 0; i < n.properties.size(); ++i) {
+    if (!seen_bit(f, i) && property_writable(s, n.properties[i])) return true;
+  }
+  return false;
+}
+
+bool some_outcome_continues_into(const std::string& text, const EscapeOutcome* outcomes, size_t count,
+                                 const std::string& target) {
+  for (size_t i = 0; i < count; ++i) {
+    if (outcome_continues_into(text, outcomes[i], target)) return true;
+  }
+  return false;
 }
 
 const SchemaNode* first_item(const SchemaNode& n) {
@@ -206,6 +301,82 @@ bool pattern_may_still_match(DecoderState& s, const RegexProgram& program) {
   return pattern_cursor_may_match(s.pattern_cursors.back(), s.value_text);
 }
 
+// Whether every pattern of `v` may still be met by `longer`, a text that
+// begins with `value_text`: the cursors carried along `value_text` are
+// copied and taken on to it.
+bool patterns_may_match_text(DecoderState& s, const SchemaNode& v, const std::string& longer) {
+  for (const RegexProgram& program : v.patterns) {
+    const PatternCursor* carried = nullptr;
+    for (const PatternCursor& c : s.pattern_cursors) {
+      if (c.program == &program) carried = &c;
+    }
+    PatternCursor cursor = carried != nullptr ? *carried : start_pattern_cursor(program);
+    if (!pattern_cursor_may_match(cursor, longer)) return false;
+  }
+  return true;
+}
+
+// Whether the open escape of a string under a check (mode 2) can still end
+// in a text the check takes: an enum value, a length within `max_length`,
+// a text the anchored patterns may still meet. Every code point of an
+// outcome's range that the patterns cannot tell apart from its neighbours
+// is judged by one of them.
+bool escape_can_end_in_string(DecoderState& s, const SchemaNode& v) {
+  EscapeOutcome outcomes[kMaxEscapeOutcomes];
+  const size_t count = open_escape_outcomes(s, outcomes);
+  thread_local std::string longer;
+  thread_local std::vector<uint32_t> points;
+  for (size_t i = 0; i < count; ++i) {
+    const EscapeOutcome& o = outcomes[i];
+    if (v.max_length >= 0 && s.code_points + (o.has_lead ? 2u : 1u) > static_cast<uint64_t>(v.max_length)) continue;
+    points.clear();
+    if (!v.enum_strings.empty()) {
+      // The code point each enum value that the outcome can begin needs.
+      const size_t at = s.value_text.size();
+      for (const std::string& e : v.enum_strings) {
+        if (!outcome_continues_into(s.value_text, o, e)) continue;
+        uint32_t cp = 0, lead = 0;
+        const size_t skip = o.has_lead ? read_appended_code_point(e, at, lead) : 0;
+        read_appended_code_point(e, at + skip, cp);
+        points.push_back(cp);
+      }
+    } else if (v.patterns.empty()) {
+      return true;
+    } else {
+      points.push_back(o.first);
+      for (const RegexProgram& p : v.patterns) add_pattern_split_points(p, o.first, o.last, points);
+      std::sort(points.begin(), points.end());
+      points.erase(std::unique(points.begin(), points.end()), points.end());
+    }
+    for (uint32_t cp : points) {
+      longer = s.value_text;
+      append_escape_outcome(longer, o, cp);
+      if (patterns_may_match_text(s, v, longer)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether the open escape of a grounded string can still end in a text that
+// occurs in the transcript.
+bool escape_can_end_in_transcript(const DecoderState& s) {
+  if (s.transcript == nullptr) return false;
+  const std::string& t = *s.transcript;
+  EscapeOutcome outcomes[kMaxEscapeOutcomes];
+  const size_t count = open_escape_outcomes(s, outcomes);
+  thread_local std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    const EscapeOutcome& o = outcomes[i];
+    text = s.value_text;
+    if (o.has_lead) append_utf8(text, o.lead);
+    for (size_t at = t.find(text); at != std::string::npos; at = t.find(text, at + 1)) {
+      uint32_t cp = 0;
+      if (read_appended_code_point(t, at + text.size(), cp) != 0 && cp >= o.first && cp <= o.last) return true;
+    }
+  }
+  return false;
+}
+
 bool equals_any(const std::vector<std::string>& list, const std::string& text) {
   for (const std::string& s : list) {
     if (s == text) return true;
@@ -229,6 +400,10 @@ void maybe_push_container(SchemaPath& path, const SchemaNode& node, uint8_t byte
 }
 
 }  // namespace
+
+bool tool_arguments_can_close(const DecoderState& state, const CompiledTool& tool) {
+  return !tool.has_parameters || !has_object_schema(tool.parameters) || object_can_close(state, tool.parameters);
+}
 
 bool is_object_frame(const SchemaFrame& frame) {
   return frame.node != nullptr && has_object_schema(*frame.node);
@@ -313,7 +488,7 @@ bool choose_value_check_mode(DecoderState& s, SchemaFrame& f, const SchemaNode& 
     f.mode = kCheckGroundedString;
   } else if (numeric_start && grounded) {
     f.mode = kCheckGroundedNumber;
-    return s.transcript->find(static_cast<char>(c)) != std::string::npos;
+    return grounded_number_can_end(s);
   } else if (numeric_start &&
              (n.kind == kSchemaInteger || n.has_minimum || n.has_maximum || n.multiple_of > 0)) {
     f.mode = kCheckNumber;
@@ -335,16 +510,9 @@ bool match_property_key(DecoderState& s, SchemaFrame& f, int32_t a, uint8_t c) {
       if (seen_bit(f, i)) continue;
       const SchemaNode& p = n.properties[i];
       if (p.name != s.value_text) continue;
-      if (p.grounded && (p.kind == kSchemaNumber || p.kind == kSchemaInteger) && s.transcript != nullptr) {
-        bool digit = false;
-        for (char ch : *s.transcript) {
-          if (is_digit(static_cast<uint8_t>(ch))) {
-            digit = true;
-            break;
-          }
-        }
-        if (!digit) return false;
-      }
+      // A grounded number key with no digit in the transcript, or a
+      // property whose value could never end, is refused here too.
+      if (!property_writable(s, p)) return false;
       set_seen_bit(f, i);
       f.current = &p;
       return true;
@@ -354,13 +522,17 @@ bool match_property_key(DecoderState& s, SchemaFrame& f, int32_t a, uint8_t c) {
   // value_text only ever grows, so the prefix test is sound at every byte,
   // inside an escape too; it must be made there, since a high surrogate that
   // follows a pending one appends the pending one's encoding while the text
-  // is still unsettled.
+  // is still unsettled. Inside an escape the key must also be one that the
+  // escape can still go on to spell, or no byte could end it.
+  EscapeOutcome outcomes[kMaxEscapeOutcomes];
+  const size_t count = s.settled ? 0 : open_escape_outcomes(s, outcomes);
   for (size_t i = 0; i < n.properties.size(); ++i) {
     if (seen_bit(f, i)) continue;
-    const std::string& name = n.properties[i].name;
-    if (name.size() >= s.value_text.size() && name.compare(0, s.value_text.size(), s.value_text) == 0) {
-      return true;
-    }
+    const SchemaNode& p = n.properties[i];
+    const std::string& name = p.name;
+    if (name.size() < s.value_text.size() || name.compare(0, s.value_text.size(), s.value_text) != 0) continue;
+    if (!s.settled && !some_outcome_continues_into(s.value_text, outcomes, count, name)) continue;
+    if (property_writable(s, p)) return true;
   }
   return false;
 }
@@ -378,7 +550,8 @@ bool check_primitive_value_char(DecoderState& s, SchemaFrame& f, uint8_t c) {
         for (const RegexProgram& p : v->patterns) {
           if (!pattern_may_still_match(s, p)) return false;
         }
-        return true;
+        // An open escape must still be able to end in a text the checks take.
+        return s.settled || escape_can_end_in_string(s, *v);
       }
       f.mode = kCheckNone;
       if (v == nullptr) return true;
@@ -420,10 +593,12 @@ bool check_primitive_value_char(DecoderState& s, SchemaFrame& f, uint8_t c) {
         return s.value_text.empty() || transcript_contains(s, s.value_text);
       }
       // The decoded text so far must occur in the conversation; it only
-      // grows, so the test holds inside escapes too.
-      return s.value_text.empty() || transcript_contains(s, s.value_text);
+      // grows, so the test holds inside escapes too, where the escape must
+      // also be able to end in a text that occurs.
+      if (!s.value_text.empty() && !transcript_contains(s, s.value_text)) return false;
+      return s.settled || escape_can_end_in_transcript(s);
     case kCheckGroundedNumber:
-      if (is_number_char(c)) return transcript_contains(s, s.value_text);
+      if (is_number_char(c)) return grounded_number_can_end(s);
       f.mode = kCheckNone;
       return true;
     default:
@@ -463,13 +638,13 @@ void advance_path_by_char(DecoderState& s, SchemaPath& path, int32_t a, int32_t 
 
   // Key start.
   if (object_frame && st == kExpectKeyOrClose && a == kLexBetween && c == '"') {
-    if (n.properties.empty() || !has_unseen_property(f)) return;
+    if (n.properties.empty() || !has_writable_property(s, f)) return;
     f.mode = kCheckKey;
     next.push_back(std::move(path));
     return;
   }
   // Another member.
-  if (c == ',' && object_frame && outside_string && !has_unseen_property(f)) return;
+  if (c == ',' && object_frame && outside_string && !has_writable_property(s, f)) return;
 
   if (!object_frame) {
     bool item_completed = a == kLexNumber || st == kExpectCommaOrBracket;
@@ -497,14 +672,17 @@ void advance_path_by_char(DecoderState& s, SchemaPath& path, int32_t a, int32_t 
   if (a == kLexBetween && st == kExpectValue && c != ']' && f.current != nullptr) {
     const SchemaNode& cur = *f.current;
     if (cur.alternatives.empty()) {
-      if (!first_char_allowed(cur, c) || !choose_value_check_mode(s, f, cur, c)) return;
+      if (!first_char_allowed(cur, c) || !container_start_can_complete(s, cur, c) ||
+          !choose_value_check_mode(s, f, cur, c)) {
+        return;
+      }
       maybe_push_container(path, cur, c, d + 1);
       next.push_back(std::move(path));
       return;
     }
     if (cur.alternatives.size() + next.size() <= kMaxSchemaPaths) {
       for (const SchemaNode& alt : cur.alternatives) {
-        if (!first_char_allowed(alt, c)) continue;
+        if (!first_char_allowed(alt, c) || !container_start_can_complete(s, alt, c)) continue;
         SchemaPath copy = path;
         SchemaFrame& cf = copy.back();
         cf.current = &alt;

@@ -171,6 +171,9 @@ TEST_F(HandTools, ListRules) {
       {R"([{"name":"b","arguments":{}},{"name":"b","arguments":{}}])", 54, false, {}},
       {R"([{"name":"b","arguments":{}}]x)", 29, false, {}},
       {R"([{"name":"b","arguments":{} }])", 27, false, {}},
+      // Allowed names that name no declared tool: no call can be opened.
+      {R"([{"name":"zz")", 1, false, {"zz"}},
+      {R"([])", -1, false, {"zz"}},
   };
   for (const Case& k : cases) {
     DecoderState s = fresh_state(tools);
@@ -178,9 +181,10 @@ TEST_F(HandTools, ListRules) {
     s.allowed_names = k.allowed;
     EXPECT_EQ(refusal_offset(s, k.text), k.at) << k.text;
   }
+  // With no tool to name, no call is opened.
   std::vector<CompiledTool> none;
   DecoderState s = fresh_state(none);
-  EXPECT_EQ(refusal_offset(s, R"([{"name":"a)"), 10);
+  EXPECT_EQ(refusal_offset(s, R"([{"name":"a)"), 1);
 }
 
 // Runaway arrays: at most 64 counted items and at most 7 equal ones in a row.
@@ -214,16 +218,21 @@ TEST_F(HandTools, ItemLimits) {
 }
 
 // Tool names kept as the caller wrote them may hold bytes that cannot stand
-// raw in a JSON string; such a name can never be written.
+// raw in a JSON string; such a name can never be written, so it is not
+// begun either (typing "bad" would leave a name that nothing can finish).
 TEST_F(HandTools, NamesNeverBreakTheString) {
   std::vector<CompiledTool> tools = {free_tool("bad\\name"), free_tool(std::string("ctl\x01x")),
-                                     free_tool("q\"x"), free_tool("tab\tx")};
+                                     free_tool("q\"x"), free_tool("tab\tx"), free_tool("ok")};
   const char* texts[] = {"[{\"name\":\"bad\\", "[{\"name\":\"ctl\x01", "[{\"name\":\"q\"",
                          "[{\"name\":\"tab\t"};
   for (const char* t : texts) {
     DecoderState s = fresh_state(tools);
-    EXPECT_EQ(refusal_offset(s, t), static_cast<long>(std::string(t).size() - 1)) << t;
+    EXPECT_EQ(refusal_offset(s, t), 10) << t;
   }
+  // With only such names there is no call to open.
+  tools.pop_back();
+  DecoderState s = fresh_state(tools);
+  EXPECT_EQ(refusal_offset(s, "[{"), 1);
 }
 
 // A tool whose schema admits only {} cannot be called twice in one list;
@@ -295,7 +304,8 @@ TEST(SchemaPaths, StringsAndNumbers) {
   const SchemaCase cases[] = {
       {R"({"properties":{"a":{"type":"string","maxLength":3}}})", R"({"a":"abcd"})", 9, nullptr},
       {R"({"properties":{"a":{"type":"string","maxLength":3}}})", R"({"a":"ab\u00e9"})", -1, nullptr},
-      {R"({"properties":{"a":{"type":"string","maxLength":3}}})", R"({"a":"abc\u00e9"})", 14, nullptr},
+      // A full string takes no escape: every escape adds a code point.
+      {R"({"properties":{"a":{"type":"string","maxLength":3}}})", R"({"a":"abc\u00e9"})", 9, nullptr},
       {R"({"properties":{"a":{"type":"string","maxLength":3}}})", "{\"a\":\"abc\xf0\x9f\x98\x80\"}", 9, nullptr},
       {R"({"properties":{"a":{"type":"string","minLength":2}}})", R"({"a":"x"})", 7, nullptr},
       {R"({"properties":{"a":{"enum":["red","green"]}}})", R"({"a":"re"})", 8, nullptr},
@@ -368,20 +378,26 @@ TEST(SchemaPaths, ArraysAlternativesAndGrounding) {
       {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"garden"})", -1, nullptr},
       {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":5})", -1, garage},
       {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":6})", 5, garage},
-      {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":5})", 3, "no digits here"},
+      // No digit to ground a number: the key is not even begun.
+      {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":5})", 1, "no digits here"},
   };
   for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
 }
 
-// A high surrogate escape followed by another appends the first one's
-// encoding while the text is still unsettled; that text is checked at once,
-// and a grounded value that ends on a lone surrogate is checked at its quote.
+// Surrogate escapes: a high one waits for its low half, and is added by
+// itself when anything else follows; each hex digit is refused as soon as
+// neither can go on into a text the checks take.
 TEST(SchemaPaths, SurrogateEscapesAreChecked) {
   const SchemaCase cases[] = {
-      {R"({"properties":{"ab":{}}})", R"({"\ud800\ud800":1})", 13, nullptr},
-      {R"({"properties":{"a":{"type":"string","maxLength":1}}})", R"({"a":"\ud800\ud800\ud800"})", 23, nullptr},
+      // No key begins with a code point of D000..DFFF or above FFFF.
+      {R"({"properties":{"ab":{}}})", R"({"\ud800\ud800":1})", 4, nullptr},
+      // A waiting high surrogate takes one code point with its low half and
+      // two without: "\ud8" leaves no low half, so no room.
+      {R"({"properties":{"a":{"type":"string","maxLength":1}}})", R"({"a":"\ud800\ud800\ud800"})", 15, nullptr},
+      {R"({"properties":{"a":{"type":"string","maxLength":1}}})", R"({"a":"\ud800\udc00"})", -1, nullptr},
       {R"({"properties":{"a":{"type":"string","maxLength":2}}})", R"({"a":"\ud800\ud800"})", -1, nullptr},
-      {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"a\ud800"})", 14, "abc"},
+      {R"({"properties":{"a":{"type":"string","maxLength":2}}})", R"({"a":"a\ud800\u0041"})", 15, nullptr},
+      {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"a\ud800"})", 10, "abc"},
       {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"a\u0062"})", -1, "abc"},
   };
   for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
