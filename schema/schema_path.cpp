@@ -157,6 +157,13 @@ double number_value(const std::string& text) {
   return v;
 }
 
+// The step test of the value check: v / step lies within 1e-9 of an integer.
+bool is_step_multiple(double v, double step) {
+  double q = v / step;
+  double r = std::round(q);  // halves away from zero
+  return std::fabs(q - r) <= 1e-9;
+}
+
 bool number_within_bounds(const SchemaNode& n, const std::string& text) {
   double v = number_value(text);
   if (n.has_minimum) {
@@ -167,22 +174,33 @@ bool number_within_bounds(const SchemaNode& n, const std::string& text) {
     if (v > n.maximum) return false;
     if (n.exclusive_maximum && v == n.maximum) return false;
   }
-  if (n.multiple_of > 0) {
-    double q = v / n.multiple_of;
-    double r = std::round(q);  // halves away from zero
-    if (!(std::fabs(q - r) <= 1e-9)) return false;
-  }
+  if (n.multiple_of > 0 && !is_step_multiple(v, n.multiple_of)) return false;
   return true;
 }
 
 // Longest number text the number checks let through.
 constexpr size_t kMaxCheckedNumberBytes = 20;
 
-// Whether some integer in [lo, hi] lies within the node's bounds.
+// Multiples of the step looked at one by one in a range; with more of them
+// the range is taken to hold an integer one.
+constexpr double kStepMultiplesJudged = 64;
+
+// Whether some integer in [lo, hi] lies within the node's bounds and, with
+// a step, is a multiple of it (so that 3 under 0..100 in steps of 25, which
+// can only grow into 30..39 or 300 and more, is refused at once).
 bool integer_range_meets_bounds(const SchemaNode& n, double lo, double hi) {
   if (n.has_minimum) lo = std::max(lo, n.exclusive_minimum ? std::floor(n.minimum) + 1 : std::ceil(n.minimum));
   if (n.has_maximum) hi = std::min(hi, n.exclusive_maximum ? std::ceil(n.maximum) - 1 : std::floor(n.maximum));
-  return lo <= hi;
+  if (!(lo <= hi)) return false;
+  if (!(n.multiple_of > 0)) return true;
+  const double m = n.multiple_of;
+  const double first = std::ceil(lo / m - 1e-9), last = std::floor(hi / m + 1e-9);
+  if (!(last - first <= kStepMultiplesJudged)) return true;
+  for (double k = first; k <= last; ++k) {
+    const double v = std::round(k * m);
+    if (v >= lo && v <= hi && is_step_multiple(v, m)) return true;
+  }
+  return false;
 }
 
 // Whether an integer whose text begins with `text` ('-' and/or digits) can
