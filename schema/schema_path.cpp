@@ -236,14 +236,48 @@ bool integer_prefix_can_meet_bounds(const SchemaNode& n, const std::string& text
   return false;
 }
 
+// What a number must end as: a magnitude within [lo, hi] and, when `step`
+// is above 0, one the step test takes (within 1e-9 steps of a multiple).
+struct NumberTarget {
+  double lo = 0;
+  double hi = 0;
+  double step = 0;
+};
+
+// Whether some value of [x, y] meets the target.
+bool span_meets_target(double x, double y, const NumberTarget& t) {
+  x = std::max(x, t.lo);
+  y = std::min(y, t.hi);
+  if (!(x <= y)) return false;
+  if (!(t.step > 0)) return true;
+  if (std::isinf(x)) return false;  // an infinite value is no multiple
+  if (y - x >= t.step) return true;
+  return std::floor(y / t.step + 1e-9) >= std::ceil(x / t.step - 1e-9);
+}
+
 // Whether a positive value m * 10^e, with m in [a, b] (0 < a <= b) and e in
-// [e_low, e_high], can lie in [lo, hi]. Judged a little wide: it may keep a
-// hopeless value, never drop a possible one.
-bool scaled_range_may_meet(double a, double b, int e_low, int e_high, double lo, double hi) {
-  a *= 1 - 1e-9;
-  b *= 1 + 1e-9;
+// [e_low, e_high], can meet the target. Judged a little wide: it may keep a
+// hopeless value, never drop a possible one. The range is widened by far
+// more than the rounding of the digits read, and by less than a step's
+// tolerance for values up to a thousand steps.
+bool scaled_range_may_meet(double a, double b, int e_low, int e_high, const NumberTarget& t) {
+  const double lo = t.lo, hi = t.hi;
+  a *= 1 - 1e-12;
+  b *= 1 + 1e-12;
   if (!(hi > 0) || b * std::pow(10.0, e_high) < lo) return false;
   if (a * std::pow(10.0, e_low) > hi) return false;
+  if (t.step > 0) {
+    // The scales whose range reaches the bounds, one by one from the first
+    // that can reach lo; the ranges widen as they go, so few are looked at.
+    int e = e_low;
+    if (lo > 0) e = std::max(e_low, static_cast<int>(std::floor(std::log10(lo) - std::log10(b))) - 1);
+    for (; e <= e_high; ++e) {
+      const double scale = std::pow(10.0, e);
+      if (a * scale > hi) break;
+      if (span_meets_target(a * scale, b * scale, t)) return true;
+    }
+    return false;
+  }
   if (std::isinf(hi)) return true;
   // Both ends grow with e, so the largest scale whose range starts at or
   // below hi reaches highest.
@@ -254,59 +288,131 @@ bool scaled_range_may_meet(double a, double b, int e_low, int e_high, double lo,
   return b * std::pow(10.0, e) >= lo;
 }
 
-// Whether a number whose text begins with `text` can still end within the
-// node's bounds, for a number that may take a fraction and an exponent
+// An exponent past this, either way, takes every number text of the
+// checked length beyond the range of doubles (to infinity or below the
+// smallest magnitude a bound can have).
+constexpr double kExponentReach = 330;
+
+// The largest exponent `digits` digits write, as far as it matters.
+int exponent_reach(size_t digits) {
+  return static_cast<int>(std::min(std::pow(10.0, static_cast<double>(digits)) - 1, kExponentReach));
+}
+
+// The exponents that `room` more bytes can still write ('e', an optional
+// '-', then digits), 0 (no exponent) included.
+void exponent_span(size_t room, int& low, int& high) {
+  high = room >= 2 ? exponent_reach(room - 1) : 0;
+  low = room >= 3 ? -exponent_reach(room - 2) : 0;
+}
+
+// Whether a number whose text begins with `text` can still end as a value
+// the target takes, for a number that may take a fraction and an exponent
 // (integers have the exact test above). A prefix such as 2 under 50..100
 // can only become 2.., 2x.. or 2e..: none lies in the bounds, and without
-// this test the arguments could then never close. Exclusive bounds are taken
-// as inclusive and a written exponent is not judged, so the test only ever
-// errs towards keeping a prefix.
-bool number_prefix_may_meet_bounds(const SchemaNode& n, const std::string& text) {
-  if (!n.has_minimum && !n.has_maximum) return true;
-  if (text.empty() || text.size() > kMaxCheckedNumberBytes) return true;
-  if (text.find_first_of("eE") != std::string::npos) return true;
-  const double inf = std::numeric_limits<double>::infinity();
-  double lo = n.has_minimum ? n.minimum : -inf;
-  double hi = n.has_maximum ? n.maximum : inf;
+// this test the arguments could then never close; nor can 2e5 under 1..35,
+// whose exponent can only grow, or 21.3 under 5..35 in steps of 0.5. The
+// bytes left under the length limit bound the digits and the exponent still
+// to come. Exclusive bounds are taken as inclusive, and the room a fraction
+// takes from the exponent is not counted, so the test only ever errs
+// towards keeping a prefix.
+bool number_prefix_may_meet_target(const std::string& text, NumberTarget target) {
   bool negative = text[0] == '-';
   if (negative) {
-    double t = lo;
-    lo = -hi;
-    hi = -t;
+    const double t = target.lo;
+    target.lo = -target.hi;
+    target.hi = -t;
   }
-  // From here the magnitude (the value without its sign) is judged.
-  bool zero_fits = lo <= 0 && hi >= 0;
+  // From here the magnitude (the value without its sign) is judged; zero is
+  // a multiple of every step.
+  const double hi = target.hi;
+  bool zero_fits = target.lo <= 0 && hi >= 0;
   size_t first = negative ? 1 : 0;
   if (first == text.size()) return hi >= 0;  // a lone '-': any magnitude
   size_t left = kMaxCheckedNumberBytes - text.size();
-  size_t dot = text.find('.');
+  size_t e_at = text.find_first_of("eE");
+  const std::string mantissa = text.substr(first, e_at == std::string::npos ? std::string::npos : e_at - first);
+  size_t dot = mantissa.find('.');
   bool has_dot = dot != std::string::npos;
-  std::string integer = text.substr(first, has_dot ? dot - first : std::string::npos);
-  std::string fraction = has_dot ? text.substr(dot + 1) : "";
-  // Room for 'e' and a digit, after a fraction digit when the text ends in '.'.
-  bool exponent = left >= (has_dot && fraction.empty() ? 3u : 2u);
-  const int kScale = 330;  // past the range of doubles either way
+  std::string integer = mantissa.substr(0, dot);
+  std::string fraction = has_dot ? mantissa.substr(dot + 1) : "";
   double whole = 0;
   for (char c : integer) whole = whole * 10 + (c - '0');
-  if (!has_dot && integer != "0") {
-    // More digits scale [whole, whole + 1) by 10^k (a fraction stays in it).
-    return scaled_range_may_meet(whole, whole + 1, exponent ? -kScale : 0,
-                                 exponent ? kScale : static_cast<int>(left), lo, hi);
-  }
   double value = whole;
   double unit = 1;
   for (char c : fraction) {
     unit /= 10;
     value += (c - '0') * unit;
   }
-  if (value != 0) return scaled_range_may_meet(value, value + unit, exponent ? -kScale : 0,
-                                               exponent ? kScale : 0, lo, hi);
+  if (e_at != std::string::npos) {
+    // The mantissa is written: only the exponent's digits can follow.
+    if (value == 0) return zero_fits;
+    size_t at = e_at + 1;
+    const bool down = at < text.size() && text[at] == '-';
+    const bool sign = at < text.size() && (text[at] == '-' || text[at] == '+');
+    if (sign) ++at;
+    if (at == text.size()) {
+      // No digit yet: up to `left` of them, after a '-' still to come when
+      // no sign is written.
+      if (left == 0) return false;
+      const int low = down ? -exponent_reach(left) : !sign && left >= 2 ? -exponent_reach(left - 1) : 0;
+      const int high = down ? 0 : exponent_reach(left);
+      return scaled_range_may_meet(value, value, low, high, target);
+    }
+    double x = 0;
+    for (size_t i = at; i < text.size(); ++i) x = x * 10 + (text[i] - '0');
+    // Exponents x, then x followed by k more digits.
+    for (size_t k = 0; k <= left; ++k) {
+      const double scale = std::pow(10.0, static_cast<double>(k));
+      double a = x * scale, b = (x + 1) * scale - 1;
+      if (down) {
+        const double t = a;
+        a = -b;
+        b = -t;
+      }
+      a = std::clamp(a, -kExponentReach, kExponentReach);
+      b = std::clamp(b, -kExponentReach, kExponentReach);
+      if (scaled_range_may_meet(value, value, static_cast<int>(a), static_cast<int>(b), target)) return true;
+    }
+    return false;
+  }
+  int low = 0, high = 0;
+  if (!has_dot && integer != "0") {
+    // j more digits scale [whole, whole + 1] by 10^j (a fraction stays in
+    // it), and the bytes then left may write an exponent.
+    for (size_t j = 0; j <= left; ++j) {
+      exponent_span(left - j, low, high);
+      if (scaled_range_may_meet(whole, whole + 1, static_cast<int>(j) + low, static_cast<int>(j) + high, target)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // A '.' with no digit yet needs one before anything else.
+  const size_t digit_due = has_dot && fraction.empty() ? 1 : 0;
+  if (value != 0) {
+    if (left < digit_due) return false;
+    exponent_span(left - digit_due, low, high);
+    return scaled_range_may_meet(value, value + unit, low, high, target);
+  }
   // 0, 0. or 0.00..: zero, or, with room for a digit (and the '.' when
   // missing), any magnitude below the last place written.
   if (zero_fits) return true;
   size_t need = has_dot ? 1 : 2;
   if (left < need) return false;
-  return scaled_range_may_meet(1e-300, unit, exponent ? -kScale : 0, exponent ? kScale : 0, lo, hi);
+  exponent_span(left - need, low, high);
+  return scaled_range_may_meet(1e-300, unit, low, high, target);
+}
+
+// number_prefix_may_meet_target for the node's bounds and step.
+bool number_prefix_may_meet_bounds(const SchemaNode& n, const std::string& text) {
+  if (!n.has_minimum && !n.has_maximum && !(n.multiple_of > 0)) return true;
+  if (text.empty() || text.size() > kMaxCheckedNumberBytes) return true;
+  const double inf = std::numeric_limits<double>::infinity();
+  NumberTarget target;
+  target.lo = n.has_minimum ? n.minimum : -inf;
+  target.hi = n.has_maximum ? n.maximum : inf;
+  target.step = n.multiple_of;
+  return number_prefix_may_meet_target(text, target);
 }
 
 // pattern_prefix_may_match (program, value_text), by the cursor the state

@@ -805,6 +805,26 @@ TEST(SchemaPaths, NumberBoundsKeepEveryValueAndCutHopelessPrefixes) {
       {R"({"properties":{"a":{"type":"number","minimum":0.25,"maximum":0.75}}})", R"({"a":0.1})", 7, nullptr},
       {R"({"properties":{"a":{"type":"number","minimum":0.25,"maximum":0.75}}})", R"({"a":0.05e1})", -1,
        nullptr},
+      // A written exponent: 2e5 can only grow, 2e-1 only shrink.
+      {R"({"properties":{"a":{"type":"number","minimum":1,"maximum":35}}})", R"({"a":2e5})", 7, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":1,"maximum":35}}})", R"({"a":2e-1})", 8, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":1,"maximum":35}}})", R"({"a":2e1})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":1,"maximum":35}}})", R"({"a":2e-0})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":50,"maximum":100}}})", R"({"a":5e0})", 8, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":50,"maximum":100}}})", R"({"a":5e01})", -1, nullptr},
+      // A step: 21.3 can become no multiple of 0.5 within the bounds.
+      {R"({"properties":{"a":{"type":"number","minimum":5,"maximum":35,"multipleOf":0.5}}})", R"({"a":21.3})", 8,
+       nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":5,"maximum":35,"multipleOf":0.5}}})", R"({"a":21.50})", -1,
+       nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":5,"maximum":35,"multipleOf":0.5}}})", R"({"a":2.15e1})",
+       -1, nullptr},
+      {R"({"properties":{"a":{"type":"number","maximum":10,"multipleOf":4}}})", R"({"a":3})", 6, nullptr},
+      {R"({"properties":{"a":{"type":"number","maximum":10,"multipleOf":4}}})", R"({"a":-3.2e1})", -1, nullptr},
+      // The length limit leaves no room for the exponent 0.0000000000000001
+      // would need.
+      {R"({"properties":{"a":{"type":"number","minimum":5,"maximum":10}}})", R"({"a":0.000000000000000})", 21,
+       nullptr},
   };
   for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
 }
