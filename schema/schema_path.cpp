@@ -42,8 +42,9 @@ bool transcript_contains(const DecoderState& s, const std::string& text) {
 }
 
 bool transcript_has_digit(const DecoderState& s) {
-  return s.transcript != nullptr &&
-         std::any_of(s.transcript->begin(), s.transcript->end(), [](char c) { return is_digit(static_cast<uint8_t>(c)); });
+  if (s.transcript == nullptr) return false;
+  const std::string& t = *s.transcript;
+  return std::any_of(t.begin(), t.end(), [](char c) { return is_digit(static_cast<uint8_t>(c)); });
 }
 
 // Whether the grounded number written so far (`value_text`, in the number

@@ -18,7 +18,9 @@ int hex_value(uint8_t c) {
 constexpr uint32_t kHighFirst = 0xD800, kHighLast = 0xDBFF, kLowFirst = 0xDC00, kLowLast = 0xDFFF;
 constexpr uint32_t kLastCodePoint = 0x10FFFF;
 
-uint32_t combine_surrogates(uint32_t high, uint32_t low) { return 0x10000 + ((high - kHighFirst) << 10) + (low - kLowFirst); }
+uint32_t combine_surrogates(uint32_t high, uint32_t low) {
+  return 0x10000 + ((high - kHighFirst) << 10) + (low - kLowFirst);
+}
 
 void add_outcome(EscapeOutcome* out, size_t& n, uint8_t has_lead, uint32_t lead, uint32_t first, uint32_t last) {
   if (first > last || n == kMaxEscapeOutcomes) return;
@@ -149,7 +151,9 @@ size_t open_escape_outcomes(const DecoderState& s, EscapeOutcome out[kMaxEscapeO
   if (s.escape_state >= 2) {
     const size_t k = s.hex_digits.size() < 4 ? s.hex_digits.size() : 3;
     uint32_t fixed = 0;
-    for (size_t i = 0; i < k; ++i) fixed = fixed * 16 + static_cast<uint32_t>(hex_value(static_cast<uint8_t>(s.hex_digits[i])));
+    for (size_t i = 0; i < k; ++i) {
+      fixed = fixed * 16 + static_cast<uint32_t>(hex_value(static_cast<uint8_t>(s.hex_digits[i])));
+    }
     const uint32_t span = 1u << (4 * (4 - k));
     first = fixed * span;
     last = first + span - 1;
@@ -161,7 +165,9 @@ size_t open_escape_outcomes(const DecoderState& s, EscapeOutcome out[kMaxEscapeO
     // The value itself (a high surrogate left alone included), or a high
     // surrogate joined by any low one.
     add_outcome(out, n, 0, 0, first, last);
-    if (highs) add_outcome(out, n, 0, 0, combine_surrogates(high_first, kLowFirst), combine_surrogates(high_last, kLowLast));
+    if (highs) {
+      add_outcome(out, n, 0, 0, combine_surrogates(high_first, kLowFirst), combine_surrogates(high_last, kLowLast));
+    }
     return n;
   }
   // A low surrogate joins the waiting one; any other value first adds the

@@ -102,8 +102,8 @@ std::vector<std::string> make_pieces(Rng& rng, const std::vector<std::string>& t
   std::vector<std::string> pieces(14);
   for (int b = 0; b < 256; ++b) pieces.push_back(std::string(1, static_cast<char>(b)));
   const char* fixed[] = {"{\"", "\"}", "\":", "\",", "\":\"", "\"}}", "\"]", "[\"", "},{", "}]", "\"}]", ":[", "[{",
-                         "]}", "\":{", "\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d", "\\ude00", "\\u", "\\x", "\\u00", "\\u006", "\\u0074", "00", "6",
-                         "74", "6e", "d83d", "\\u2", "true",
+                         "]}", "\":{", "\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d", "\\ude00", "\\u", "\\x",
+                         "\\u00", "\\u006", "\\u0074", "00", "6", "74", "6e", "d83d", "\\u2", "true",
                          "false", "null", "tr", "ue", "\"name\":\"", "\",\"arguments\":", "{\"name\":\"", "\":[\"",
                          "\",\"", "1.5", "-1", "10", "25", "100", "0.", "e5", "E-", "12:", ":30", "2024-", "-01",
                          "T12", "@a.b", ".com", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf0\x9f",
@@ -203,7 +203,9 @@ std::string state_kind(const DecoderState& d) {
     case kLexUnicode: {
       if (d.live_paths.size() > 1) return "escape, several readings";
       if (mode == kCheckKey) return "escape in a key";
-      if (mode == kCheckString && f->current != nullptr && !f->current->enum_strings.empty()) return "escape in an enum";
+      if (mode == kCheckString && f->current != nullptr && !f->current->enum_strings.empty()) {
+        return "escape in an enum";
+      }
       if (mode == kCheckString) return "escape in a checked string";
       if (mode == kCheckGroundedString) return "escape in a grounded string";
       return "escape in a free string";
