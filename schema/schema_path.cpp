@@ -114,9 +114,12 @@ bool node_can_complete(const DecoderState& s, const SchemaNode& n) {
   }
 }
 
-// A container value of `n` that starts with `c` must be able to close.
+// A container value of `n` that starts with `c` must be able to close, even
+// where the node would take a value of another kind.
 bool container_start_can_complete(const DecoderState& s, const SchemaNode& n, uint8_t c) {
-  return (c != '{' && c != '[') || node_can_complete(s, n);
+  if (c == '{') return !has_object_schema(n) || object_can_close(s, n);
+  if (c == '[') return n.min_items <= 0 || n.items.empty() || node_can_complete(s, n.items[0]);
+  return true;
 }
 
 bool has_writable_property(const DecoderState& s, const SchemaFrame& f) {

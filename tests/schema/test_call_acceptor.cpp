@@ -636,6 +636,11 @@ TEST(UnwritableValues, AreNeverBegun) {
       {grounded_object, R"({"o":{"n":5}})", -1, "room 5"},
       {grounded_items, R"({"a":[]})", -1, no_digits},
       {grounded_items, R"({"a":[{}]})", 6, no_digits},
+      // Without a type the value may be of another kind, but not an object.
+      {R"({"properties":{"o":{"properties":{"n":{"type":"integer","grounded":true}},"required":["n"]}}})",
+       R"({"o":{}})", 5, no_digits},
+      {R"({"properties":{"o":{"properties":{"n":{"type":"integer","grounded":true}},"required":["n"]}}})",
+       R"({"o":1})", -1, no_digits},
   };
   for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
 
