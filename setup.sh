@@ -8,13 +8,18 @@
 #                             user-mode emulator that `bash test.sh --aarch64`
 #                             uses (GoogleTest's sources come with
 #                             libgtest-dev)
+#   bash setup.sh --fuzz      also installs clang and its runtime, which the
+#                             fuzz targets (`bash fuzz/run.sh`) are built with
 set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(cmake ninja-build gcc g++ libgtest-dev libbenchmark-dev)
-if [[ "${1:-}" == "--aarch64" ]]; then
-  packages+=(g++-aarch64-linux-gnu qemu-user)
-fi
+for option in "$@"; do
+  case "$option" in
+    --aarch64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+  esac
+done
 need=()
 for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")

@@ -8,7 +8,14 @@
 
 #include "engine/kernels/cpu_features.h"
 
+#if defined(__clang__)
+// clang cannot evaluate libstdc++'s std::string constructor at compile time
+// (the fuzz configuration builds with clang): the earliest initialisation
+// priority has the record ready before any other static initialiser runs.
+__attribute__((init_priority(101))) RuntimeGlobals g_runtime{};
+#else
 constinit RuntimeGlobals g_runtime{};
+#endif
 
 namespace {
 

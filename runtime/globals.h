@@ -32,8 +32,9 @@ struct RuntimeGlobals {
   ToolEmbeddingCache tool_embedding_cache;
 };
 
-// The process-wide instance. Constant-initialised, so it is usable from any
-// other static initialiser; the string and the cache are destroyed at exit,
+// The process-wide instance. Constant-initialised (under clang, initialised
+// before every other static initialiser), so it is usable from any other
+// static initialiser; the string and the cache are destroyed at exit,
 // the engine is deliberately left alone then.
 extern RuntimeGlobals g_runtime;
 

@@ -117,6 +117,39 @@ uint64_t estimated_pattern_states(const std::string& p) {
   return total;
 }
 
+// Digits the library may read as one number. It reads the number of a
+// back-reference (a backslash and a digit run) and the counts of a counted
+// repetition into a signed long with no overflow check, so a long enough
+// run is undefined behaviour inside the library, even in a pattern it then
+// refuses. Back-references are refused anyway (the breadth-first executor
+// cannot run them), and a count of ten digits is past the state limit; a
+// run after '{' is refused wherever it stands, also inside a bracket where
+// it would be literal text.
+constexpr size_t kMaxCountDigits = 9;
+
+// True when the pattern holds a back-reference or a count the library could
+// not read safely; such a pattern is refused before the library sees it.
+bool holds_unreadable_number(const std::string& p) {
+  auto digits_at = [&](size_t i) {
+    size_t n = 0;
+    while (i + n < p.size() && p[i + n] >= '0' && p[i + n] <= '9') ++n;
+    return n;
+  };
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '\\') {
+      if (i + 1 < p.size() && p[i + 1] >= '1' && p[i + 1] <= '9') return true;
+      ++i;  // the escaped byte is not looked at again
+    } else if (p[i] == '{') {
+      const size_t low = digits_at(i + 1);
+      if (low > kMaxCountDigits) return true;
+      const size_t comma = i + 1 + low;
+      if (low > 0 && comma < p.size() && p[comma] == ',' && digits_at(comma + 1) > kMaxCountDigits)
+        return true;
+    }
+  }
+  return false;
+}
+
 struct StackJob {
   void (*body)(void*) = nullptr;
   void* argument = nullptr;
@@ -160,7 +193,8 @@ struct PendingSet {
 
 // The two steps themselves, for a thread with the large stack.
 bool compile_on_this_stack(const std::string& pattern, std::regex& out) {
-  if (estimated_pattern_states(pattern) > kMaxPatternStates) return false;
+  if (holds_unreadable_number(pattern) || estimated_pattern_states(pattern) > kMaxPatternStates)
+    return false;
   try {
     // The pattern must compile as the caller wrote it: wrapping it could
     // balance a stray parenthesis.

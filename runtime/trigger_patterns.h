@@ -12,7 +12,10 @@
 //   backtracking, time linear in the input;
 // - a pattern is refused (reported and skipped like one that does not
 //   compile) when its automaton would exceed 1024 states, or when it uses a
-//   back-reference, which the breadth-first executor cannot run;
+//   back-reference, which the breadth-first executor cannot run; both are
+//   found before the library sees the pattern, which reads the digits of a
+//   back-reference or of a repetition count without an overflow check (so
+//   a digit run of more than 9 after '{' is refused wherever it stands);
 // - an input longer than kTriggerInputLimit bytes matches no pattern (the
 //   turn then runs without a trigger restriction), which keeps a search of
 //   the largest pattern under a second;

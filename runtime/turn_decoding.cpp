@@ -25,8 +25,6 @@ namespace {
 constexpr int32_t kReasoningCloseSteps = 32;
 // The call list is closed when no more than this many steps remain.
 constexpr int32_t kCallListCloseSteps = 4;
-// Candidates of the general choice lie within this of the best value.
-constexpr float kCandidateWindow = 24.0f;
 // Repetitions of periods 1 to 4 are cut after this many periods.
 constexpr int32_t kRepetitionPeriods = 6;
 constexpr int32_t kLongestRepetitionPeriod = 4;

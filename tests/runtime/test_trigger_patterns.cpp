@@ -69,6 +69,24 @@ TEST(TriggerPatterns, HostileInputsAndPatternsEndCleanly) {
   EXPECT_FALSE(trigger_pattern_matches(compiled, literal.substr(1)));
 }
 
+// The library reads the digits of a back-reference and of a repetition
+// count into a signed long without an overflow check: such patterns are
+// refused before it sees them (the sanitizer build catches the overflow),
+// while escapes and short counts that are no such number still compile.
+TEST(TriggerPatterns, LongNumbersAreRefusedBeforeTheLibraryReadsThem) {
+  const std::string digits(30, '5');
+  std::regex compiled;
+  const std::vector<std::string> refused = {
+      "\\" + digits, "(a)\\1", "ab\\9x", "a{" + digits + "}", "a{" + digits, "a{1," + digits + "}",
+      "a{2," + digits, "[{" + digits + "]"};
+  for (const std::string& bad : refused)
+    EXPECT_FALSE(compile_trigger_pattern(bad, compiled)) << bad;
+  for (const char* good : {"a{2}", "a{0,9}", "a{2,}b", "a{000000009}|b", "\\\\1", "\\0", "[\\\\1]"})
+    EXPECT_TRUE(compile_trigger_pattern(good, compiled)) << good;
+  ASSERT_TRUE(compile_trigger_pattern("\\\\1", compiled));
+  EXPECT_TRUE(trigger_pattern_matches(compiled, "a\\1b"));
+}
+
 // Non-string triggers are skipped silently, a pattern that does not compile
 // is reported with the caller's tool name and skipped, and a tool without a
 // compiled pattern has no set.

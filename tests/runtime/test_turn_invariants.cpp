@@ -207,7 +207,9 @@ TEST(TurnInvariants, EveryTurnKeepsThem) {
           std::vector<std::string> names;
           EXPECT_EQ(check_calls(member_text(result, "function_calls"), tools, names), "");
           EXPECT_EQ(check_calls(member_text(result, "suppressed_calls"), tools, names), "");
-          if (forced) EXPECT_EQ(member_text(result, "suppressed_calls"), "[]");
+          if (forced) {
+            EXPECT_EQ(member_text(result, "suppressed_calls"), "[]");
+          }
           if (std::string(input) == kInputs[0]) {
             for (const std::string& name : names) EXPECT_EQ(name, "ping");
             triggered_calls += names.size();
