@@ -41,14 +41,18 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)"
 
 mkdir -p out
-# The writer's tiny preset, with a context long enough for the example
-# tools in the prompt.
-build/tools/write_model --out out/demo.zelk --preset tiny --seed 2 --set context_length=4096
+# The writer's demo preset: the tiny model with a context long enough for
+# the example tools in the prompt, its weights random, and the
+# close-reasoning piece's embedding row tied to the open-reasoning piece's
+# so that a turn's reasoning closes at once and the call list gets the
+# budget.
+build/tools/write_model --out out/demo.zelk --preset demo --seed 2
 echo
 echo "Demo: one request answered against the tools of examples/tools.json and the"
-echo "facts of examples/system.json. out/demo.zelk is the model writer's 'tiny'"
-echo "preset with random weights: whatever calls it makes are well-formed and valid"
-echo "against the tool schemas, but not meaningful (see README.md)."
+echo "facts of examples/system.json. out/demo.zelk is the model writer's 'demo'"
+echo "preset: random weights, shaped only so that a turn reaches its call list."
+echo "Whatever calls it makes are well-formed and valid against the tool schemas,"
+echo "but not meaningful (see README.md)."
 echo
 build/app/varnel --model out/demo.zelk --tools examples/tools.json --system examples/system.json \
-  --max 48 --prompt "Turn on the kitchen lights"
+  --max 256 --prompt "Turn on the kitchen lights"

@@ -39,6 +39,15 @@ bool tool_exhausted(const DecoderState& s, const CompiledTool& t) {
   return false;
 }
 
+// Tool names are matched as written: one holding a byte that cannot stand
+// raw in a JSON string could be typed up to that byte and never finished.
+bool name_writable(const std::string& name) {
+  for (char c : name) {
+    if (!plain_string_byte(static_cast<uint8_t>(c))) return false;
+  }
+  return true;
+}
+
 bool any_callable(const DecoderState& s) {
   if (s.tools == nullptr) return false;
   for (const CompiledTool& t : *s.tools) {
@@ -186,7 +195,8 @@ bool accept_argument_byte(DecoderState& s, uint8_t c) {
 }  // namespace
 
 bool tool_callable(const DecoderState& s, const CompiledTool& t) {
-  return name_allowed(s, t.name) && !tool_exhausted(s, t);
+  return name_allowed(s, t.name) && !tool_exhausted(s, t) && name_writable(t.name) &&
+         tool_arguments_can_close(s, t);
 }
 
 bool accept_call_char(DecoderState& s, uint8_t c) {
@@ -196,7 +206,8 @@ bool accept_call_char(DecoderState& s, uint8_t c) {
       s.state = kCallExpectCallOrEnd;
       return true;
     case kCallExpectCallOrEnd:
-      if (c == '{') {
+      // A call is opened only when some tool can be named in it.
+      if (c == '{' && any_callable(s)) {
         s.state = kCallNameLiteral;
         s.literal = kNameLiteral;
         s.literal_pos = 0;

@@ -22,9 +22,11 @@ constexpr int32_t kArrayMaxEqualRun = 7;
 // decoded text can be read back.
 constexpr size_t kArgumentsMaxDepth = static_cast<size_t>(kJsonMaxDepth) - 2;
 
-// Whether the current call may name `tool`: it is among the allowed names
-// (when the turn set any), and it is not a tool that takes only the empty
-// arguments object and was already called in this list.
+// Whether the current call may name `tool`, so that the call can still be
+// finished: it is among the allowed names (when the turn set any), it is
+// not a tool that takes only the empty arguments object and was already
+// called in this list, its name can stand raw in a JSON string, and an
+// arguments object it accepts can be written whole.
 bool tool_callable(const DecoderState& state, const CompiledTool& tool);
 
 // true when the byte is accepted and the state advanced; false when it is

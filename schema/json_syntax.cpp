@@ -18,41 +18,41 @@ void complete_value(JsonSyntaxState& s) {
   s.structural = s.stack.back() == 'o' ? kExpectCommaOrBrace : kExpectCommaOrBracket;
 }
 
-// Number grammar step. Returns 1 when the byte continues the number, 0 when
-// the number ends before the byte, -1 when the byte is refused.
-int number_step(JsonSyntaxState& s, uint8_t c) {
+}  // namespace
+
+int32_t json_number_step(int32_t& number_state, uint8_t c) {
   bool digit = is_digit(c);
   bool dot = c == '.';
   bool exp = c == 'e' || c == 'E';
   bool sign = c == '+' || c == '-';
-  switch (s.number_state) {
+  switch (number_state) {
     case 0:
-      if (c == '0') { s.number_state = 2; return 1; }
-      if (digit) { s.number_state = 1; return 1; }
+      if (c == '0') { number_state = 2; return 1; }
+      if (digit) { number_state = 1; return 1; }
       return -1;
     case 1:
       if (digit) return 1;
-      if (dot) { s.number_state = 3; return 1; }
-      if (exp) { s.number_state = 5; return 1; }
+      if (dot) { number_state = 3; return 1; }
+      if (exp) { number_state = 5; return 1; }
       return 0;
     case 2:
       if (digit) return -1;
-      if (dot) { s.number_state = 3; return 1; }
-      if (exp) { s.number_state = 5; return 1; }
+      if (dot) { number_state = 3; return 1; }
+      if (exp) { number_state = 5; return 1; }
       return 0;
     case 3:
-      if (digit) { s.number_state = 4; return 1; }
+      if (digit) { number_state = 4; return 1; }
       return -1;
     case 4:
       if (digit) return 1;
-      if (exp) { s.number_state = 5; return 1; }
+      if (exp) { number_state = 5; return 1; }
       return 0;
     case 5:
-      if (digit) { s.number_state = 7; return 1; }
-      if (sign) { s.number_state = 6; return 1; }
+      if (digit) { number_state = 7; return 1; }
+      if (sign) { number_state = 6; return 1; }
       return -1;
     case 6:
-      if (digit) { s.number_state = 7; return 1; }
+      if (digit) { number_state = 7; return 1; }
       return -1;
     case 7:
       if (digit) return 1;
@@ -61,6 +61,12 @@ int number_step(JsonSyntaxState& s, uint8_t c) {
       return -1;
   }
 }
+
+bool json_number_may_end(int32_t number_state) {
+  return number_state == 1 || number_state == 2 || number_state == 4 || number_state == 7;
+}
+
+namespace {
 
 bool accept_between_tokens(JsonSyntaxState& s, uint8_t c) {
   bool opened = s.just_opened != 0;
@@ -155,7 +161,7 @@ bool json_syntax_accept_char(JsonSyntaxState& s, uint8_t c) {
       }
       return true;
     case kLexNumber: {
-      int step = number_step(s, c);
+      int step = json_number_step(s.number_state, c);
       if (step < 0) return false;
       if (step > 0) return true;
       complete_value(s);

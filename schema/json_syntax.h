@@ -41,6 +41,13 @@ struct JsonSyntaxState {
   uint8_t just_opened = 0;
 };
 
+// The number grammar alone, over `JsonSyntaxState::number_state`: 1 when
+// `byte` continues the number (the state is advanced), 0 when the number
+// ends before it, -1 when it is refused.
+int32_t json_number_step(int32_t& number_state, uint8_t byte);
+// Whether a number may end in this state (it is a whole number so far).
+bool json_number_may_end(int32_t number_state);
+
 // 1 when `byte` continues a compact JSON value (the state is advanced), 0
 // when it is refused (the state may be partly advanced; callers feed copies).
 bool json_syntax_accept_char(JsonSyntaxState& state, uint8_t byte);

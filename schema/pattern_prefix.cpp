@@ -280,3 +280,20 @@ bool pattern_cursor_may_match(PatternCursor& c, const std::string& text) {
   if (end != 0) return end > 0;
   return set_any_consuming(p, final_threads);
 }
+
+void add_pattern_split_points(const RegexProgram& p, uint32_t first, uint32_t last, std::vector<uint32_t>& points) {
+  auto add = [&](uint64_t at) {
+    if (at > first && at <= last) points.push_back(static_cast<uint32_t>(at));
+  };
+  for (const RegexInstruction& ins : p.instructions) {
+    if (ins.op == kRegexChar) {
+      add(ins.code_point);
+      add(uint64_t{ins.code_point} + 1);
+    } else if (ins.op == kRegexClass && ins.ranges) {
+      for (const CodeRange& r : *ins.ranges) {
+        add(r.lo);
+        add(uint64_t{r.hi} + 1);
+      }
+    }
+  }
+}

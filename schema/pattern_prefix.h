@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "schema/regex_program.h"
 
@@ -61,3 +62,11 @@ bool pattern_cursor_may_match(PatternCursor& cursor, const std::string& text);
 // given a different continuation, need not take it each. Answers do not
 // change.
 void settle_pattern_cursor(PatternCursor& cursor);
+
+// Appends the code points inside (first, last] at which some character or
+// class of the program starts or stops taking code points. Two code points
+// with no such point between them are taken by the same instructions, so
+// the program cannot tell them apart: `first` and these points stand for
+// every code point of the range.
+void add_pattern_split_points(const RegexProgram& program, uint32_t first, uint32_t last,
+                              std::vector<uint32_t>& points);

@@ -34,6 +34,12 @@ bool choose_value_check_mode(DecoderState& state, SchemaFrame& frame, const Sche
 bool array_needs_frame(const SchemaNode& node);
 bool is_prefix_of_any(const std::vector<std::string>& list, const std::string& text);
 
+// Whether an arguments object for `tool` can be written whole: each
+// required property of its parameters can be written (its key closes, its
+// value can end) and is one the seen-set records. A tool for which this
+// fails cannot be named.
+bool tool_arguments_can_close(const DecoderState& state, const CompiledTool& tool);
+
 // A frame whose node describes an object (it has properties, or had a
 // "properties" keyword); every other frame describes an array.
 bool is_object_frame(const SchemaFrame& frame);

@@ -2,6 +2,7 @@
 // and optional field overrides.
 //
 //   write_model --preset tiny --seed 7 --out tiny.zelk
+//   write_model --preset demo --seed 2 --out demo.zelk
 //   write_model --preset bench --set layer_count=4 --set context_length=2048 --out b.zelk
 //   write_model --list
 #include <cstdio>
@@ -17,7 +18,9 @@ void usage(const char* argv0) {
   std::printf(
       "usage: %s --out FILE [--preset NAME] [--seed N] [--set FIELD=VALUE]...\n"
       "       %s --list\n"
-      "presets: minimal, tiny, bench, and every name --list prints\n"
+      "presets: minimal, tiny, demo (tiny with a 4096 context and the close-reasoning\n"
+      "         embedding row tied to the open-reasoning one, so that a turn's\n"
+      "         reasoning closes at once), bench, and every name --list prints\n"
       "fields: vocab_size token_count model_dim query_heads kv_heads layer_count qk_head_dim\n"
       "        v_head_dim context_length ffn_dim stream_count local_window global_layer_mask\n"
       "        conv_kernel cache_slot_cap kv_code_bits embedding_bits qkv_bits gate_bits wo_bits\n"
@@ -75,6 +78,7 @@ bool set_field(ModelWriterConfig& c, const std::string& name, uint64_t v) {
 bool preset(const std::string& name, ModelWriterConfig& c) {
   if (name == "tiny") return c = tiny_config(), true;
   if (name == "minimal") return c = minimal_config(), true;
+  if (name == "demo") return c = demo_config(), true;
   if (name == "bench") return c = bench_config(), true;
   for (const NamedWriterConfig& n : writer_variant_configs())
     if (n.name == name) return c = n.config, true;
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
       usage(argv[0]);
       return 0;
     } else if (a == "--list") {
-      std::printf("minimal\ntiny\nbench\n");
+      std::printf("minimal\ntiny\ndemo\nbench\n");
       for (const NamedWriterConfig& n : writer_variant_configs()) std::printf("%s\n", n.name.c_str());
       return 0;
     } else if (a == "--out" && next) {

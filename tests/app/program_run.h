@@ -222,10 +222,12 @@ inline const std::string& scratch_folder() {
   return folder.path;
 }
 
-// The writer's tiny model with room for the example tools in its static
-// prefix, written to the scratch folder.
+// The demo model setup.sh writes (the writer's demo preset, seed 2), whose
+// context holds the example tools in its static prefix, written to the
+// scratch folder; a shorter context when asked.
 inline std::string write_demo_model(const std::string& name, uint32_t context_length = 4096) {
-  ModelWriterConfig config = tiny_config();
+  ModelWriterConfig config = demo_config();
+  config.seed = 2;
   config.context_length = context_length;
   const std::string path = scratch_folder() + name;
   return write_model_file(config, path) ? path : std::string();

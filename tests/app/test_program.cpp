@@ -11,6 +11,11 @@
 #include "app/program_options.h"
 #include "program_run.h"
 #include "runtime/json/json_value.h"
+#include "schema/call_acceptor.h"
+#include "schema/decoder_state.h"
+#include "schema/normalize_tools.h"
+#include "schema/schema_compile.h"
+#include "schema/schema_node.h"
 
 namespace {
 
@@ -153,6 +158,42 @@ TEST(Program, AnswersOnePromptWithTheResultJson) {
   write_json(first_calls, calls->value);
   write_json(second_calls, find_json_member(second, "function_calls")->value);
   EXPECT_EQ(first_calls, second_calls);
+}
+
+// The README's main job on the demo model: its reasoning closes at once, so
+// the turn reaches the call list and returns calls that name the example
+// tools and that the decoding grammar takes again as a whole list.
+TEST(Program, TheMainJobOnTheDemoModelReturnsCalls) {
+  std::vector<std::string> args = example_args();
+  args.insert(args.end(), {"--max", "256", "--prompt", "Turn on the kitchen lights"});
+  const ProgramRun run = run_program(kProgram, args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const JsonValue result = one_line_json(run.out);
+  const JsonMember* success = find_json_member(result, "success");
+  ASSERT_NE(success, nullptr) << run.out;
+  EXPECT_EQ(success->value.text, "true") << run.out;
+  const JsonMember* calls = find_json_member(result, "function_calls");
+  ASSERT_NE(calls, nullptr) << run.out;
+  ASSERT_FALSE(calls->value.items.empty()) << run.out;
+
+  FILE* file = std::fopen((kExamples + "/tools.json").c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  std::string text;
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text.push_back(static_cast<char>(c));
+  std::fclose(file);
+  std::string tools_text;
+  write_json(tools_text, parse_json_text(text));
+  std::vector<CompiledTool> tools;
+  build_argument_validators(tools, normalize_tools_json(tools_text).text.c_str());
+  ASSERT_EQ(tools.size(), 5u);
+  std::string list;
+  write_json(list, calls->value);
+  DecoderState decoder;
+  decoder.tools = &tools;
+  size_t taken = 0;
+  while (taken < list.size() && accept_call_char(decoder, static_cast<uint8_t>(list[taken]))) ++taken;
+  EXPECT_EQ(taken, list.size()) << list;
+  EXPECT_EQ(decoder.state, kCallListClosed) << list;
 }
 
 TEST(Program, ReadsAMissingToolsFileAsNoTools) {

@@ -3,6 +3,8 @@
 // with random admissible bytes until a call list closes. Every completed list
 // is parsed with the project's JSON parser and checked against the generated
 // schema by a validator written here, independent of the compiled nodes.
+// The walk must meet no dead end (a taken prefix that no byte continues)
+// except inside a call that can only become one the list already holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -264,7 +266,23 @@ struct Walk {
   std::string text;
   bool completed = false;
   int dead_ends = 0;
+  // Dead ends of any other kind than a call that can only become one the
+  // list already holds: there must be none.
+  int other_dead_ends = 0;
+  std::string first_other;
 };
+
+// Whether the call being written can only go on as an earlier call of the
+// list: its arguments so far begin one of the completed signatures. Such a
+// call may have no completion left that the repeated-call rule lets close.
+bool repeats_an_earlier_call(const DecoderState& d) {
+  if (d.state != kCallArguments) return false;
+  const std::string prefix = d.typed_name + "|" + d.args_text;
+  for (const std::string& call : d.done_calls) {
+    if (call.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
 
 Walk random_list(const DecoderState& start, Rng& rng, size_t max_steps) {
   // Three base orders: all bytes; a small alphabet first; the closing bytes
@@ -330,10 +348,12 @@ Walk random_list(const DecoderState& start, Rng& rng, size_t max_steps) {
       }
     }
     if (!advanced) {
-      // A dead end (a started escape that can name no property, a number
-      // that can meet its bounds no more): give up the token, and give up a
-      // level as well once several of its choices have led nowhere.
+      // A dead end: give up the token, and give up a level as well once
+      // several of its choices have led nowhere. The acceptor refuses every
+      // byte after which nothing can complete, except within a call that
+      // can only repeat an earlier one.
       ++walk.dead_ends;
+      if (!repeats_an_earlier_call(top.state) && walk.other_dead_ends++ == 0) walk.first_other = walk.text;
       while (levels.size() > 1) {
         levels.pop_back();
         walk.text.pop_back();
@@ -355,7 +375,7 @@ Walk random_list(const DecoderState& start, Rng& rng, size_t max_steps) {
 TEST(AcceptorProperty, RandomAdmissibleBytesMakeValidLists) {
   Rng rng(20261221);
   const std::string transcript_text = "call the garage at 5, or 12.5 at home; user abc-42 ok";
-  int completed = 0, abandoned = 0, dead_ends = 0, calls = 0;
+  int completed = 0, abandoned = 0, dead_ends = 0, calls = 0, other_dead_ends = 0;
   for (int round = 0; round < 300; ++round) {
     std::vector<GenTool> tools;
     const char* names[] = {"t", "t1", "tool", "get_x"};
@@ -382,6 +402,8 @@ TEST(AcceptorProperty, RandomAdmissibleBytesMakeValidLists) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       Walk walk = random_list(start, rng, 6000);
       dead_ends += walk.dead_ends;
+      other_dead_ends += walk.other_dead_ends;
+      EXPECT_EQ(walk.other_dead_ends, 0) << "tools: " << text << "\nfirst at: " << walk.first_other;
       if (!walk.completed) {
         ++abandoned;
         continue;
@@ -399,8 +421,8 @@ TEST(AcceptorProperty, RandomAdmissibleBytesMakeValidLists) {
   // Most walks must complete, or the test would prove little.
   EXPECT_GT(completed, 450) << "abandoned " << abandoned;
   EXPECT_GT(calls, completed);
-  std::printf("completed %d lists (%d calls), abandoned %d, dead ends %d\n", completed, calls, abandoned,
-              dead_ends);
+  std::printf("completed %d lists (%d calls), abandoned %d, dead ends %d (%d of another kind)\n", completed, calls,
+              abandoned, dead_ends, other_dead_ends);
 }
 
 }  // namespace

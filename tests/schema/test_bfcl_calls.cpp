@@ -65,9 +65,17 @@ std::string refusal_reason(const DecoderState& at, const std::string& text, size
     if (f.depth == at.json.stack.size()) frame = &f;
   }
   if (frame == nullptr) return "other: no frame";
-  if (frame->mode == kCheckKey && c == '"') {
-    for (const SchemaNode& p : frame->node->properties) {
-      if (p.name == at.value_text && p.grounded) return "a grounded number key without digits in the conversation";
+  // Such a key is refused at its first byte that only it could continue, or
+  // at the ',' that would start it when no other property is left.
+  const bool digits = at.transcript != nullptr && at.transcript->find_first_of("0123456789") != std::string::npos;
+  if (!digits && (frame->mode == kCheckKey || c == ',')) {
+    const std::vector<SchemaNode>& properties = frame->node->properties;
+    for (size_t i = 0; i < properties.size() && i < 256; ++i) {
+      const SchemaNode& p = properties[i];
+      const bool seen = (frame->seen[i / 64] >> (i % 64)) & 1u;
+      if (!seen && p.grounded && (p.kind == kSchemaNumber || p.kind == kSchemaInteger)) {
+        return "a grounded number key without digits in the conversation";
+      }
     }
   }
   if (frame->mode == kCheckGroundedString || frame->mode == kCheckGroundedNumber) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -171,6 +173,9 @@ TEST_F(HandTools, ListRules) {
       {R"([{"name":"b","arguments":{}},{"name":"b","arguments":{}}])", 54, false, {}},
       {R"([{"name":"b","arguments":{}}]x)", 29, false, {}},
       {R"([{"name":"b","arguments":{} }])", 27, false, {}},
+      // Allowed names that name no declared tool: no call can be opened.
+      {R"([{"name":"zz")", 1, false, {"zz"}},
+      {R"([])", -1, false, {"zz"}},
   };
   for (const Case& k : cases) {
     DecoderState s = fresh_state(tools);
@@ -178,9 +183,10 @@ TEST_F(HandTools, ListRules) {
     s.allowed_names = k.allowed;
     EXPECT_EQ(refusal_offset(s, k.text), k.at) << k.text;
   }
+  // With no tool to name, no call is opened.
   std::vector<CompiledTool> none;
   DecoderState s = fresh_state(none);
-  EXPECT_EQ(refusal_offset(s, R"([{"name":"a)"), 10);
+  EXPECT_EQ(refusal_offset(s, R"([{"name":"a)"), 1);
 }
 
 // Runaway arrays: at most 64 counted items and at most 7 equal ones in a row.
@@ -214,16 +220,21 @@ TEST_F(HandTools, ItemLimits) {
 }
 
 // Tool names kept as the caller wrote them may hold bytes that cannot stand
-// raw in a JSON string; such a name can never be written.
+// raw in a JSON string; such a name can never be written, so it is not
+// begun either (typing "bad" would leave a name that nothing can finish).
 TEST_F(HandTools, NamesNeverBreakTheString) {
   std::vector<CompiledTool> tools = {free_tool("bad\\name"), free_tool(std::string("ctl\x01x")),
-                                     free_tool("q\"x"), free_tool("tab\tx")};
+                                     free_tool("q\"x"), free_tool("tab\tx"), free_tool("ok")};
   const char* texts[] = {"[{\"name\":\"bad\\", "[{\"name\":\"ctl\x01", "[{\"name\":\"q\"",
                          "[{\"name\":\"tab\t"};
   for (const char* t : texts) {
     DecoderState s = fresh_state(tools);
-    EXPECT_EQ(refusal_offset(s, t), static_cast<long>(std::string(t).size() - 1)) << t;
+    EXPECT_EQ(refusal_offset(s, t), 10) << t;
   }
+  // With only such names there is no call to open.
+  tools.pop_back();
+  DecoderState s = fresh_state(tools);
+  EXPECT_EQ(refusal_offset(s, "[{"), 1);
 }
 
 // A tool whose schema admits only {} cannot be called twice in one list;
@@ -295,7 +306,8 @@ TEST(SchemaPaths, StringsAndNumbers) {
   const SchemaCase cases[] = {
       {R"({"properties":{"a":{"type":"string","maxLength":3}}})", R"({"a":"abcd"})", 9, nullptr},
       {R"({"properties":{"a":{"type":"string","maxLength":3}}})", R"({"a":"ab\u00e9"})", -1, nullptr},
-      {R"({"properties":{"a":{"type":"string","maxLength":3}}})", R"({"a":"abc\u00e9"})", 14, nullptr},
+      // A full string takes no escape: every escape adds a code point.
+      {R"({"properties":{"a":{"type":"string","maxLength":3}}})", R"({"a":"abc\u00e9"})", 9, nullptr},
       {R"({"properties":{"a":{"type":"string","maxLength":3}}})", "{\"a\":\"abc\xf0\x9f\x98\x80\"}", 9, nullptr},
       {R"({"properties":{"a":{"type":"string","minLength":2}}})", R"({"a":"x"})", 7, nullptr},
       {R"({"properties":{"a":{"enum":["red","green"]}}})", R"({"a":"re"})", 8, nullptr},
@@ -368,32 +380,313 @@ TEST(SchemaPaths, ArraysAlternativesAndGrounding) {
       {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"garden"})", -1, nullptr},
       {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":5})", -1, garage},
       {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":6})", 5, garage},
-      {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":5})", 3, "no digits here"},
+      // No digit to ground a number: the key is not even begun.
+      {R"({"properties":{"n":{"type":"integer","grounded":true}}})", R"({"n":5})", 1, "no digits here"},
   };
   for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
 }
 
-// A high surrogate escape followed by another appends the first one's
-// encoding while the text is still unsettled; that text is checked at once,
-// and a grounded value that ends on a lone surrogate is checked at its quote.
+// Surrogate escapes: a high one waits for its low half, and is added by
+// itself when anything else follows; each hex digit is refused as soon as
+// neither can go on into a text the checks take.
 TEST(SchemaPaths, SurrogateEscapesAreChecked) {
   const SchemaCase cases[] = {
-      {R"({"properties":{"ab":{}}})", R"({"\ud800\ud800":1})", 13, nullptr},
-      {R"({"properties":{"a":{"type":"string","maxLength":1}}})", R"({"a":"\ud800\ud800\ud800"})", 23, nullptr},
+      // No key begins with a code point of D000..DFFF or above FFFF.
+      {R"({"properties":{"ab":{}}})", R"({"\ud800\ud800":1})", 4, nullptr},
+      // A waiting high surrogate takes one code point with its low half and
+      // two without: "\ud8" leaves no low half, so no room.
+      {R"({"properties":{"a":{"type":"string","maxLength":1}}})", R"({"a":"\ud800\ud800\ud800"})", 15, nullptr},
+      {R"({"properties":{"a":{"type":"string","maxLength":1}}})", R"({"a":"\ud800\udc00"})", -1, nullptr},
       {R"({"properties":{"a":{"type":"string","maxLength":2}}})", R"({"a":"\ud800\ud800"})", -1, nullptr},
-      {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"a\ud800"})", 14, "abc"},
+      {R"({"properties":{"a":{"type":"string","maxLength":2}}})", R"({"a":"a\ud800\u0041"})", 15, nullptr},
+      {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"a\ud800"})", 10, "abc"},
       {R"({"properties":{"id":{"type":"string"}}})", R"({"id":"a\u0062"})", -1, "abc"},
+  };
+  for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
+}
+
+// ---- Escapes: no prefix the acceptor takes is a dead end ----
+
+// The ways JSON spells code point `cp` inside a string, from its backslash:
+// the short escape where there is one, and \u with four hex digits (a pair
+// of them above FFFF).
+std::vector<std::string> escape_spellings(uint32_t cp) {
+  std::vector<std::string> out;
+  const char* shorts = "\"\"\\\\//\bb\ff\nn\rr\tt";
+  for (const char* p = shorts; *p; p += 2) {
+    if (static_cast<uint8_t>(p[0]) == cp) out.push_back(std::string("\\") + p[1]);
+  }
+  auto hex4 = [](uint32_t v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04x", v);
+    return std::string(b);
+  };
+  if (cp < 0x10000) {
+    out.push_back("\\u" + hex4(cp));
+  } else {
+    const uint32_t v = cp - 0x10000;
+    out.push_back("\\u" + hex4(0xD800 + (v >> 10)) + "\\u" + hex4(0xDC00 + (v & 0x3FF)));
+  }
+  return out;
+}
+
+// Whether `escape` begins one of `spelling`'s forms (hex digits in either case).
+bool begins_spelling(const std::string& escape, const std::string& spelling) {
+  if (escape.size() > spelling.size()) return false;
+  for (size_t i = 0; i < escape.size(); ++i) {
+    const char a = escape[i], b = spelling[i];
+    const bool hex = std::isxdigit(static_cast<unsigned char>(b)) && i >= 2 && spelling[1] == 'u';
+    if (hex ? std::tolower(static_cast<unsigned char>(a)) != b : a != b) return false;
+  }
+  return true;
+}
+
+// The code point that starts `text` at `at` (valid UTF-8 only).
+uint32_t code_point_at(const std::string& text, size_t at, size_t& length) {
+  const uint8_t b = static_cast<uint8_t>(text[at]);
+  length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  uint32_t cp = length == 1 ? b : b & (0x3F >> (length - 1));
+  for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<uint8_t>(text[at + k]) & 0x3F);
+  return cp;
+}
+
+// One string context: the state after `opening` (ending inside a string),
+// and the code points that may come next there, each with the text that
+// then finishes the call list.
+struct EscapeContext {
+  const char* name;
+  std::string schema;
+  std::string opening;
+  const char* transcript;
+  std::vector<std::pair<uint32_t, std::string>> next;
+};
+
+// Every escape (over a small alphabet, up to one whole code point) is
+// offered after the context's opening: the acceptor must take exactly those
+// that begin a spelling of an admissible next code point, and each whole
+// spelling it takes must still lead to a closed list.
+void check_escapes(const EscapeContext& c) {
+  std::vector<CompiledTool> tools = compile(R"([{"name":"t","parameters":)" + c.schema + "}]");
+  ASSERT_EQ(tools.size(), 1u) << c.name;
+  const std::string transcript = c.transcript ? c.transcript : "";
+  DecoderState start = fresh_state(tools, c.transcript ? &transcript : nullptr);
+  ASSERT_EQ(refusal_offset(start, R"([{"name":"t","arguments":)" + c.opening), -1) << c.name;
+  const std::string alphabet = "\\u0123456789abcdefABCDEFbntx\"/U";
+  int taken = 0;
+  std::vector<std::pair<std::string, DecoderState>> todo = {{"", start}};
+  while (!todo.empty()) {
+    auto [escape, state] = todo.back();
+    todo.pop_back();
+    for (char b : alphabet) {
+      if (escape.empty() && b != '\\') continue;
+      const std::string longer = escape + b;
+      bool expected = false, whole = false;
+      std::string rest;
+      for (const auto& [cp, finish] : c.next) {
+        for (const std::string& sp : escape_spellings(cp)) {
+          if (!begins_spelling(longer, sp)) continue;
+          expected = true;
+          if (longer.size() == sp.size()) {
+            whole = true;
+            rest = finish;
+          }
+        }
+      }
+      DecoderState s = state;
+      const bool accepted = accept_call_char(s, static_cast<uint8_t>(b));
+      EXPECT_EQ(accepted, expected) << c.name << ": " << c.opening << longer;
+      if (!accepted || !expected) continue;
+      ++taken;
+      if (!whole) {
+        todo.push_back({longer, s});
+        continue;
+      }
+      EXPECT_EQ(refusal_offset(s, rest), -1) << c.name << ": " << c.opening << longer << rest;
+      EXPECT_EQ(s.state, kCallListClosed) << c.name << ": " << c.opening << longer << rest;
+    }
+  }
+  EXPECT_GT(taken, 0) << c.name;
+}
+
+// The next code points, with what finishes the list, for a list of texts
+// (keys or enum values) once `written` of one has been written.
+std::vector<std::pair<uint32_t, std::string>> next_of(const std::vector<std::string>& texts,
+                                                     const std::string& written, const std::string& close) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  for (const std::string& t : texts) {
+    if (t.size() <= written.size() || t.compare(0, written.size(), written) != 0) continue;
+    size_t length = 0;
+    const uint32_t cp = code_point_at(t, written.size(), length);
+    JsonValue rest;
+    rest.kind = kJsonString;
+    rest.text = t.substr(written.size() + length);
+    std::string quoted;
+    write_json(quoted, rest);
+    out.push_back({cp, quoted.substr(1, quoted.size() - 2) + close});
+  }
+  return out;
+}
+
+// Keys, enum and const strings: an escape is taken while it can still spell
+// the next character of a name or value that begins with what is written,
+// and refused at the first byte after which it cannot (the examples seen in
+// decoding were {"s\u222 and "reci\u222: no key goes on with U+222x).
+TEST(EscapeDeadEnds, KeysAndEnumValues) {
+  const std::vector<std::string> names = {"state", "room", "recipient", "a\"b", "\xc3\xa9t\xc3\xa9",
+                                          "\xf0\x9f\x98\x80x", "tab\tx"};
+  std::string properties, values;
+  for (const std::string& n : names) {
+    std::string quoted;
+    write_json(quoted, [&] { JsonValue v; v.kind = kJsonString; v.text = n; return v; }());
+    properties += (properties.empty() ? "" : ",") + quoted + ":{}";
+    values += (values.empty() ? "" : ",") + quoted;
+  }
+  const std::string key_schema = "{\"properties\":{" + properties + "}}";
+  const std::string enum_schema = "{\"properties\":{\"v\":{\"enum\":[" + values + "]}}}";
+  const std::string const_schema = R"({"properties":{"v":{"const":"r\u00e9glage"}}})";
+  std::vector<EscapeContext> contexts;
+  for (const std::string written : {"", "s", "re", "reci", "\xc3\xa9t", "a", "tab"}) {
+    contexts.push_back({"key", key_schema, "{\"" + written, nullptr, next_of(names, written, "\":1}}]")});
+    contexts.push_back({"enum", enum_schema, "{\"v\":\"" + written, nullptr, next_of(names, written, "\"}}]")});
+  }
+  for (const std::string written : {"", "r", "r\xc3\xa9"}) {
+    contexts.push_back(
+        {"const", const_schema, "{\"v\":\"" + written, nullptr, next_of({"r\xc3\xa9glage"}, written, "\"}}]")});
+  }
+  // A second key of the object: a written key is no longer offered.
+  contexts.push_back({"second key", key_schema, "{\"room\":1,\"r", nullptr, next_of({"recipient"}, "r", "\":1}}]")});
+  for (const EscapeContext& c : contexts) check_escapes(c);
+}
+
+// Grounded strings must occur in the conversation, and strings under an
+// anchored pattern or format must still be able to match: an escape is
+// refused once no code point it can still spell would do.
+TEST(EscapeDeadEnds, GroundedAndPatternedStrings) {
+  const char* transcript = "call the caf\xc3\xa9 at 5 \xf0\x9f\x98\x80 \"ok\"";
+  const std::string t = transcript;
+  std::vector<EscapeContext> contexts;
+  for (const std::string written : {"", "ca", "caf", "\xf0\x9f\x98\x80", "a"}) {
+    EscapeContext c{"grounded", R"({"properties":{"id":{"type":"string"}}})", "{\"id\":\"" + written, transcript, {}};
+    std::set<uint32_t> seen;
+    for (size_t at = t.find(written); at != std::string::npos; at = t.find(written, at + 1)) {
+      // A continuation byte cannot follow what an escape writes.
+      if (at + written.size() >= t.size() || (static_cast<uint8_t>(t[at + written.size()]) & 0xC0) == 0x80) continue;
+      size_t length = 0;
+      const uint32_t cp = code_point_at(t, at + written.size(), length);
+      if (seen.insert(cp).second) c.next.push_back({cp, "\"}}]"});
+    }
+    contexts.push_back(c);
+  }
+  std::vector<std::pair<uint32_t, std::string>> digits;
+  for (uint32_t d = '0'; d <= '9'; ++d) digits.push_back({d, "\"}}]"});
+  contexts.push_back({"pattern", R"({"properties":{"a":{"type":"string","pattern":"^[0-9]+$"}}})", "{\"a\":\"", nullptr,
+                      digits});
+  contexts.push_back({"pattern", R"({"properties":{"a":{"type":"string","pattern":"^[0-9]+$"}}})", "{\"a\":\"12",
+                      nullptr, digits});
+  std::vector<std::pair<uint32_t, std::string>> date_digits;
+  for (uint32_t d = '0'; d <= '9'; ++d) date_digits.push_back({d, "-01-05\"}}]"});
+  contexts.push_back(
+      {"date", R"({"properties":{"a":{"type":"string","format":"date"}}})", "{\"a\":\"202", nullptr, date_digits});
+  contexts.push_back({"date", R"({"properties":{"a":{"type":"string","format":"date"}}})", "{\"a\":\"2024", nullptr,
+                      {{'-', "01-05\"}}]"}}});
+  for (const EscapeContext& c : contexts) check_escapes(c);
+}
+
+// The offsets at which the escapes of the examples are refused, and the
+// strings under a length limit, where an escape adds one code point, or
+// two when a waiting high surrogate is left alone.
+TEST(EscapeDeadEnds, RefusedAtTheFirstHopelessByte) {
+  const char* lights = R"({"properties":{"room":{"enum":["kitchen","office"]},"state":{"enum":["on","off"]},)"
+                       R"("recipient":{"type":"string"},"date":{"type":"string","format":"date"}}})";
+  const SchemaCase cases[] = {
+      {lights, R"({"s\u2220":1})", 5, nullptr},
+      {lights, R"({"reci\u2220":1})", 8, nullptr},
+      {lights, R"({"date":"\u4440"})", 11, nullptr},
+      {lights, R"({"s\u0074ate":"o\u006e","room":"\u006bitchen"})", -1, nullptr},
+      {lights, R"({"room":"kitchen\u0020"})", 16, nullptr},
+      {lights, R"({"room":"\u006"})", 14, nullptr},
+      {R"({"properties":{"a":{"type":"string","maxLength":3}}})", R"({"a":"ab\n"})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"string","maxLength":3}}})", R"({"a":"abc\n"})", 9, nullptr},
+      {R"({"properties":{"a":{"type":"string","maxLength":2}}})", R"({"a":"a\ud83d\ude00"})", -1, nullptr},
+  };
+  for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
+}
+
+// Properties that can never be written are not begun, and a tool whose
+// arguments could never close is not named: a grounded number needs a digit
+// in the transcript, a required property past the 256 the seen-set records
+// can never be marked, and an object or array that needs such a value can
+// never end.
+TEST(UnwritableValues, AreNeverBegun) {
+  const char* no_digits = "no digits here";
+  const char* grounded_object = R"({"properties":{"o":{"type":"object","properties":{"n":{"type":"integer",)"
+                                R"("grounded":true}},"required":["n"]},"p":{}}})";
+  const char* grounded_items = R"({"properties":{"a":{"type":"array","items":{"type":"object","properties":)"
+                               R"({"n":{"type":"integer","grounded":true}},"required":["n"]}}}})";
+  const SchemaCase cases[] = {
+      {R"({"properties":{"count":{"type":"integer","grounded":true},"color":{}}})", R"({"cou":1})", 4, no_digits},
+      {R"({"properties":{"count":{"type":"integer","grounded":true},"color":{}}})", R"({"color":1})", -1, no_digits},
+      {R"({"properties":{"count":{"type":"integer","grounded":true},"color":{}}})", R"({"color":1,)", 10, no_digits},
+      {R"({"properties":{"count":{"type":"integer","grounded":true},"color":{}}})", R"({"count":1})", -1, "at 1"},
+      // Still the prefix of a key that can be written: refused at its quote.
+      {R"({"properties":{"n":{"type":"integer","grounded":true},"nx":{}}})", R"({"n":1})", 3, no_digits},
+      {R"({"properties":{"n":{"type":"integer","grounded":true},"nx":{}}})", R"({"nx":1})", -1, no_digits},
+      {grounded_object, R"({"o":{}})", 2, no_digits},
+      {grounded_object, R"({"p":1})", -1, no_digits},
+      {grounded_object, R"({"o":{"n":5}})", -1, "room 5"},
+      {grounded_items, R"({"a":[]})", -1, no_digits},
+      {grounded_items, R"({"a":[{}]})", 6, no_digits},
+      // Without a type the value may be of another kind, but not an object.
+      {R"({"properties":{"o":{"properties":{"n":{"type":"integer","grounded":true}},"required":["n"]}}})",
+       R"({"o":{}})", 5, no_digits},
+      {R"({"properties":{"o":{"properties":{"n":{"type":"integer","grounded":true}},"required":["n"]}}})",
+       R"({"o":1})", -1, no_digits},
+  };
+  for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
+
+  auto tool_refusal = [](const std::string& parameters, const std::string& transcript) {
+    std::vector<CompiledTool> tools = compile(R"([{"name":"t","parameters":)" + parameters + R"(},{"name":"u"}])");
+    DecoderState s = fresh_state(tools, &transcript);
+    return refusal_offset(s, R"([{"name":"t","arguments":{}}])");
+  };
+  EXPECT_EQ(tool_refusal(R"({"properties":{"n":{"type":"integer","grounded":true}},"required":["n"]})", no_digits), 10);
+  std::string needs_object = grounded_object;
+  needs_object.insert(needs_object.size() - 1, R"(,"required":["o"])");
+  EXPECT_EQ(tool_refusal(needs_object, no_digits), 10);
+  EXPECT_EQ(tool_refusal(needs_object, "room 5"), 26);  // named; {} lacks o
+  std::string many = R"({"properties":{)";
+  for (int i = 0; i <= 256; ++i) many += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":{}";
+  EXPECT_EQ(tool_refusal(many + R"(},"required":["p256"]})", no_digits), 10);
+  EXPECT_EQ(tool_refusal(many + R"(},"required":["p255"]})", no_digits), 26);  // named; {} lacks p255
+}
+
+// A grounded number is taken only while it can still end as a number that
+// occurs in the conversation: a '-' or a "5." that occur only before other
+// text are refused at once.
+TEST(UnwritableValues, GroundedNumbersCanAlwaysEnd) {
+  const char* schema = R"({"properties":{"n":{"type":"number","grounded":true}}})";
+  const SchemaCase cases[] = {
+      {schema, R"({"n":-5})", 5, "locale en-GB, 5 people"},
+      {schema, R"({"n":5})", -1, "locale en-GB, 5 people"},
+      {schema, R"({"n":5.5})", 6, "at 5. then"},
+      {schema, R"({"n":5})", -1, "at 5. then"},
+      {schema, R"({"n":-2.5e3})", -1, "from -2.5e3 down"},
+      {schema, R"({"n":-2.5e})", 10, "from -2.5e3 down"},
+      {schema, R"({"n":12})", -1, "call 12 or 3"},
+      {schema, R"({"n":13})", 6, "call 12 or 3"},
   };
   for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
 }
 
 // An integer under bounds is taken exactly when its value lies within them,
 // and no digit is taken after which the value could no longer end within
-// them (e.g. a leading 2 under 50..100), so the arguments can always close.
+// them (e.g. a leading 2 under 50..100, or 3 under 0..100 in steps of 25),
+// so the arguments can always close.
 TEST(SchemaPaths, IntegerBoundsLeaveNoDeadEnds) {
   struct Bounds {
     const char* keywords;
     double lo, hi;  // the permitted integers, inclusive
+    int step = 1;   // and of those the multiples of this
   };
   const Bounds table[] = {
       {R"("minimum":50,"maximum":100)", 50, 100},
@@ -406,6 +699,11 @@ TEST(SchemaPaths, IntegerBoundsLeaveNoDeadEnds) {
       {R"("minimum":-1000)", -1000, 1e9},
       {R"("maximum":-50)", -1e9, -50},
       {R"("minimum":0)", 0, 1e9},
+      {R"("minimum":0,"maximum":100,"multipleOf":25)", 0, 100, 25},
+      {R"("minimum":1,"maximum":9,"multipleOf":5)", 5, 5, 5},
+      {R"("minimum":-40,"maximum":-1,"multipleOf":15)", -30, -15, 15},
+      {R"("minimum":10,"maximum":2000,"multipleOf":500)", 500, 2000, 500},
+      {R"("maximum":100,"multipleOf":7)", -1e9, 98, 7},
   };
   const std::string digits = "-0123456789";
   for (const Bounds& b : table) {
@@ -418,12 +716,14 @@ TEST(SchemaPaths, IntegerBoundsLeaveNoDeadEnds) {
       DecoderState s = start;
       return refusal_offset(s, number + "}}]") < 0;
     };
+    auto permitted = [&](double v) { return v >= b.lo && v <= b.hi && static_cast<long>(v) % b.step == 0; };
     for (int v = -1200; v <= 1200; ++v) {
-      EXPECT_EQ(closes(std::to_string(v)), v >= b.lo && v <= b.hi) << b.keywords << " " << v;
+      EXPECT_EQ(closes(std::to_string(v)), permitted(v)) << b.keywords << " " << v;
     }
     // Every taken prefix of up to four bytes can still be completed.
     std::set<std::string> completable;
     for (double v = std::max(b.lo, -9999.0); v <= std::min(b.hi, 9999.0); ++v) {
+      if (!permitted(v)) continue;
       std::string t = std::to_string(static_cast<int>(v));
       for (size_t n = 1; n <= t.size(); ++n) completable.insert(t.substr(0, n));
     }
@@ -509,6 +809,26 @@ TEST(SchemaPaths, NumberBoundsKeepEveryValueAndCutHopelessPrefixes) {
       {R"({"properties":{"a":{"type":"number","minimum":0}}})", R"({"a":-0.0})", -1, nullptr},
       {R"({"properties":{"a":{"type":"number","minimum":0.25,"maximum":0.75}}})", R"({"a":0.1})", 7, nullptr},
       {R"({"properties":{"a":{"type":"number","minimum":0.25,"maximum":0.75}}})", R"({"a":0.05e1})", -1,
+       nullptr},
+      // A written exponent: 2e5 can only grow, 2e-1 only shrink.
+      {R"({"properties":{"a":{"type":"number","minimum":1,"maximum":35}}})", R"({"a":2e5})", 7, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":1,"maximum":35}}})", R"({"a":2e-1})", 8, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":1,"maximum":35}}})", R"({"a":2e1})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":1,"maximum":35}}})", R"({"a":2e-0})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":50,"maximum":100}}})", R"({"a":5e0})", 8, nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":50,"maximum":100}}})", R"({"a":5e01})", -1, nullptr},
+      // A step: 21.3 can become no multiple of 0.5 within the bounds.
+      {R"({"properties":{"a":{"type":"number","minimum":5,"maximum":35,"multipleOf":0.5}}})", R"({"a":21.3})", 8,
+       nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":5,"maximum":35,"multipleOf":0.5}}})", R"({"a":21.50})", -1,
+       nullptr},
+      {R"({"properties":{"a":{"type":"number","minimum":5,"maximum":35,"multipleOf":0.5}}})", R"({"a":2.15e1})",
+       -1, nullptr},
+      {R"({"properties":{"a":{"type":"number","maximum":10,"multipleOf":4}}})", R"({"a":3})", 6, nullptr},
+      {R"({"properties":{"a":{"type":"number","maximum":10,"multipleOf":4}}})", R"({"a":-3.2e1})", -1, nullptr},
+      // The length limit leaves no room for the exponent 0.0000000000000001
+      // would need.
+      {R"({"properties":{"a":{"type":"number","minimum":5,"maximum":10}}})", R"({"a":0.000000000000000})", 21,
        nullptr},
   };
   for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;

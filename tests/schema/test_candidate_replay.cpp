@@ -102,7 +102,8 @@ std::vector<std::string> make_pieces(Rng& rng, const std::vector<std::string>& t
   std::vector<std::string> pieces(14);
   for (int b = 0; b < 256; ++b) pieces.push_back(std::string(1, static_cast<char>(b)));
   const char* fixed[] = {"{\"", "\"}", "\":", "\",", "\":\"", "\"}}", "\"]", "[\"", "},{", "}]", "\"}]", ":[", "[{",
-                         "]}", "\":{", "\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d", "\\ude00", "\\u", "\\x", "true",
+                         "]}", "\":{", "\\\"", "\\\\", "\\n", "\\u00e9", "\\ud83d", "\\ude00", "\\u", "\\x",
+                         "\\u00", "\\u006", "\\u0074", "00", "6", "74", "6e", "d83d", "\\u2", "true",
                          "false", "null", "tr", "ue", "\"name\":\"", "\",\"arguments\":", "{\"name\":\"", "\":[\"",
                          "\",\"", "1.5", "-1", "10", "25", "100", "0.", "e5", "E-", "12:", ":30", "2024-", "-01",
                          "T12", "@a.b", ".com", "\xc3\xa9t\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf0\x9f",
@@ -199,7 +200,16 @@ std::string state_kind(const DecoderState& d) {
       return "free string";
     }
     case kLexEscape:
-    case kLexUnicode: return "escape";
+    case kLexUnicode: {
+      if (d.live_paths.size() > 1) return "escape, several readings";
+      if (mode == kCheckKey) return "escape in a key";
+      if (mode == kCheckString && f->current != nullptr && !f->current->enum_strings.empty()) {
+        return "escape in an enum";
+      }
+      if (mode == kCheckString) return "escape in a checked string";
+      if (mode == kCheckGroundedString) return "escape in a grounded string";
+      return "escape in a free string";
+    }
     case kLexNumber: return mode == kCheckNumber ? "checked number" : mode == kCheckGroundedNumber ? "grounded number" : "number";
     case kLexLiteral: return "literal";
     default: return "between tokens";
@@ -316,10 +326,14 @@ const char* const kHandTargets[] = {
     R"("code":"AB12","email":"a@b.com","when":"now","place":"the garage"}}])",
     R"([{"name":"set_alarm","arguments":{"time":"12:30:05.5+01:00","user_id":"garage","mode":"heavy",)"
     R"("days":["mon","tue"],"ratio":0.75,"when":"2024-01-05T12:30:00Z","label":"été "x""}},)"
-    R"({"name":"note","arguments":{"text":"call the garage at 5","tags":["a","b"]}}])",
+    R"({"name":"note","arguments":{"text":"c\u0061ll the g\u0061rage at 5","tags":["\u0061","b"]}}])",
     R"([{"name":"set_alarm","arguments":{"time":"12:30:00","level":7,"mode":4.5,"when":42,"user_id":"5","count":12,)"
     R"("place":"home at 5"}},)"
     R"({"name":"ping","arguments":{}}])",
+    // Escapes in keys, enum values, formats, patterns and grounded values.
+    R"([{"name":"set_alarm","arguments":{"ti\u006de":"1\u0032:30:00","m\u006fde":"h\u0065a\u0076y",)"
+    R"("d\u0061ys":["\u006don"],"user_\u0069d":"g\u0061rage","code":"A\u004212","pl\u0061ce":"t\u0068e garage",)"
+    R"("label":"\u00e9t\u00e9\ud83d\ude00"}},{"name":"note","arguments":{"text":"\u0063all \u0074he"}}])",
 };
 
 TEST(CandidateReplay, FastFormAgreesOnRandomToolsAndVocabularies) {
@@ -367,7 +381,7 @@ TEST(CandidateReplay, FastFormAgreesOnRandomToolsAndVocabularies) {
           }
         }
       }
-      replay.episode(from, hand && e % 2 == 0 ? kHandTargets[(round / 3 + e / 2) % 3] : "", rng, 120);
+      replay.episode(from, hand && e % 2 == 0 ? kHandTargets[(round / 3 + e / 2) % 4] : "", rng, 120);
       if (HasFatalFailure()) return;
     }
   }
@@ -376,10 +390,12 @@ TEST(CandidateReplay, FastFormAgreesOnRandomToolsAndVocabularies) {
   // The replay must have gone through every kind of state the fast form
   // treats apart, or it would prove little.
   for (const char* kind : {"call 1", "call 2", "call 3", "call 4", "call 7", "key", "free string", "checked string",
-                           "patterned string", "grounded string", "escape", "number", "checked number",
+                           "patterned string", "grounded string", "escape in a key", "escape in an enum",
+                           "escape in a checked string", "escape in a grounded string", "number", "checked number",
                            "grounded number", "literal", "between tokens", "string, several readings"}) {
     EXPECT_GE(replay.kinds[kind], 25) << kind;
   }
+  EXPECT_GE(replay.kinds["escape in a free string"], 15);
   EXPECT_GT(replay.chosen, 8000);
 }
 

@@ -241,6 +241,44 @@ TEST(ModelWriter, SeededAndDeterministic) {
   EXPECT_LT(ss, 10.0);
 }
 
+// The demo model is the tiny one with a longer context and one embedding
+// row, the close-reasoning piece's, a copy of the open-reasoning piece's:
+// every other byte of the image is the tiny model's.
+TEST(ModelWriter, DemoTiesOneEmbeddingRowAndNothingElse) {
+  const ModelWriterConfig demo = demo_config();
+  check_round_trip("demo", demo);
+  ModelWriterConfig plain = tiny_config();
+  plain.context_length = 4096;
+  EXPECT_EQ(demo.context_length, 4096u);
+  const std::vector<uint8_t> a = write_model(demo), b = write_model(plain);
+  ASSERT_EQ(a.size(), b.size());
+  ModelFile m;
+  ASSERT_TRUE(parse_model_header(m, a.data(), a.size()));
+  const TensorView& e = m.tensors[0];
+  const uint64_t groups = (e.dims[1] + 127) / 128, bpg = grouped_bytes_per_group(e.bits);
+  const uint64_t codes_at = static_cast<uint64_t>(e.data - a.data());
+  const uint64_t scales_at = codes_at + e.dims[0] * groups * bpg;
+  auto in_row7 = [&](uint64_t at) {
+    return (at >= codes_at + 7 * groups * bpg && at < codes_at + 8 * groups * bpg) ||
+           (at >= scales_at + 7 * groups * 2 && at < scales_at + 8 * groups * 2);
+  };
+  uint64_t changed = 0;
+  for (uint64_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    ASSERT_TRUE(in_row7(i)) << "byte " << i;
+    ++changed;
+  }
+  EXPECT_GT(changed, 0u);
+  Codebooks books;
+  build_codebooks(m.codebook.data(), books);
+  std::vector<float> open(e.dims[1]), close(e.dims[1]), other(e.dims[1]);
+  dequantize_row(books, e, kReasoningOpenId, open.data());
+  dequantize_row(books, e, kReasoningCloseId, close.data());
+  dequantize_row(books, e, kReasoningCloseId + 1, other.data());
+  EXPECT_EQ(open, close);
+  EXPECT_NE(open, other);
+}
+
 TEST(ModelWriter, RefusesConfigurationsWithoutAValidModel) {
   struct Case {
     const char* name;
@@ -253,6 +291,7 @@ TEST(ModelWriter, RefusesConfigurationsWithoutAValidModel) {
       {"memory rows do not make the width", [](ModelWriterConfig& c) { c.memory_row_dim = 8; }},
       {"no layers", [](ModelWriterConfig& c) { c.layer_count = 0; }},
       {"given floats of the wrong count", [](ModelWriterConfig& c) { c.tensor_floats[1] = {1.0f}; }},
+      {"a tied row past the vocabulary", [](ModelWriterConfig& c) { c.tied_embedding_rows = {{7, 512}}; }},
   };
   for (const Case& k : cases) {
     ModelWriterConfig c = tiny_config();

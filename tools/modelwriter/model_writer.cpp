@@ -332,6 +332,21 @@ void fill_permutation(uint64_t count, Rng& rng, uint8_t* out, const std::vector<
   }
 }
 
+// Copies embedding row `from` onto row `to`: every group's codes and its
+// scale for a grouped table, the values for an fp16 one.
+void tie_embedding_row(const Planned& p, uint8_t* data, uint64_t to, uint64_t from) {
+  const uint64_t rows = p.spec.dims[0], cols = p.spec.dims[1];
+  if (p.spec.type == kTensorFp16) {
+    std::memmove(data + 2 * cols * to, data + 2 * cols * from, 2 * cols);
+    return;
+  }
+  const uint64_t groups = (cols + kModelGroupSize - 1) / kModelGroupSize;
+  const uint64_t bpg = grouped_bytes_per_group(p.bits);
+  std::memmove(data + to * groups * bpg, data + from * groups * bpg, groups * bpg);
+  uint8_t* scales = data + rows * groups * bpg;
+  std::memmove(scales + 2 * to * groups, scales + 2 * from * groups, 2 * groups);
+}
+
 uint64_t element_count(const TensorSpec& s) {
   uint64_t n = 1;
   for (int i = 0; i < s.ndim; ++i) n *= s.dims[i];
@@ -441,6 +456,16 @@ bool write_model(const ModelWriterConfig& c, std::vector<uint8_t>& out, std::str
       fill_permutation(element_count(s), rng, data, given);
     } else if (s.type == kTensorFp16) {
       fill_fp16(p, rng, data, element_count(s), given);
+    }
+    if (s.name == "embedding") {
+      for (const auto& [to, from] : c.tied_embedding_rows) {
+        if (to >= s.dims[0] || from >= s.dims[0]) {
+          if (error) *error = "a tied embedding row lies outside the vocabulary";
+          out.clear();
+          return false;
+        }
+        tie_embedding_row(p, data, to, from);
+      }
     }
   }
 

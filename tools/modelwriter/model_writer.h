@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/model/model_file.h"
@@ -132,6 +133,13 @@ struct ModelWriterConfig {
   float embedding_std = 0.0f;   // 0 = 1.5 / sqrt(model_dim) (logits of std ~1.5)
   float weight_gain = 1.0f;     // multiplies the std of the projection matrices
 
+  // Embedding rows written as copies of other rows, {row, source row}, after
+  // the rows are seeded (or quantised from given floats): codes and scales
+  // alike, so both ids read the same input vector and, as the embedding is
+  // also the output projection, always get the same logit. Rows outside the
+  // vocabulary make the configuration invalid.
+  std::vector<std::pair<uint32_t, uint32_t>> tied_embedding_rows;
+
   // Given floats, by table index (find one with writer_tensor_index): for a
   // grouped tensor rows x cols values quantised the way exporters do; for
   // fp16/fp32 the element values. The count must match the tensor.
@@ -146,6 +154,16 @@ ModelWriterConfig tiny_config();
 // The plainest valid model: 1 layer, 1 stream, no convolution, no memory,
 // no heads.
 ModelWriterConfig minimal_config();
+// The demo model of setup.sh and the README: the tiny model with a context
+// of 4096 (room for the example tools), its weights random like every
+// writer model's, and one row tied: the close-reasoning piece (id 7) gets
+// the open-reasoning piece's (id 6) embedding row. With random weights the
+// largest logit mostly belongs to the last input token, so after 6 opens a
+// turn's reasoning block (and is struck out there) 7 comes next: the block
+// closes at once and the turn reaches its call list with its budget left.
+// Nothing else is shaped, so the calls it then writes are well-formed and
+// schema-valid only because the decoding grammar admits nothing else.
+ModelWriterConfig demo_config();
 // A realistic benchmark size: width 768, 12 layers, 12 query / 4 key-value
 // heads of 64, E 2048, 2 streams, convolution 4, 32,000-piece vocabulary.
 ModelWriterConfig bench_config();

@@ -55,6 +55,13 @@ ModelWriterConfig tiny_config() {
   return c;
 }
 
+ModelWriterConfig demo_config() {
+  ModelWriterConfig c = tiny_config();
+  c.context_length = 4096;
+  c.tied_embedding_rows = {{kReasoningCloseId, kReasoningOpenId}};
+  return c;
+}
+
 ModelWriterConfig bench_config() {
   ModelWriterConfig c;
   c.vocab_size = 32000;
