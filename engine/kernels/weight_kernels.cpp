@@ -31,21 +31,16 @@ struct TokenActivation {
   int32_t groups = 0;        // groups actually combined
 };
 
-bool blockable(const WeightMatrix& m) { return m.width != 3; }
-
 // One group decoded through the book into the plane layout of the width.
 void decode_group_planes(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out) {
-  if ((width == 4 || width == 2 || width == 5) && cpu_use_avx2()) {
-    decode_group_planes_avx2(codes, width, book, out);
-    return;
-  }
   const int32_t planes = activation_plane_count(width);
   const int32_t plane_len = kQuantGroupSize / planes;
   for (int32_t i = 0; i < kQuantGroupSize; ++i)
     out[(i % planes) * plane_len + i / planes] = book[weight_code(codes, width, i)];
 }
 
-// One row by decoding each group and taking the plain int8 dot product.
+// One row by decoding each group and taking the plain int8 dot product
+// (the portable form).
 float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation& a) {
   alignas(64) int8_t w[kQuantGroupSize];
   const uint8_t* codes = m.codes + static_cast<int64_t>(row) * m.row_stride;
@@ -58,16 +53,16 @@ float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation&
   return acc;
 }
 
-// Rows [first, first + count) of one matrix; with the flag set, in blocks
-// of 4 (the last block may be short).
+// Rows [first, first + count) of one matrix, in blocks of 4 sharing each
+// activation group (the last block may be short) on the vector paths.
 void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, const TokenActivation& a, float* out) {
-  if (cpu_feature_flag() && blockable(m)) {
+  if (cpu_feature_flag()) {
     matvec_rows_vnni(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
                      m.width, m.book, a.values, a.sums, a.factors, out);
     return;
   }
-  if ((m.width == 4 || m.width == 2 || m.width == 5) && cpu_use_avx2()) {
+  if (cpu_use_avx2()) {
     matvec_rows_avx2(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.width,
                      m.book, a.values, a.factors, out);
@@ -97,36 +92,29 @@ struct MatvecJob {
   const WeightMatrix* m;
   TokenActivation a;
   float* out;
+  int32_t rows;
 };
 
+// Blocks [first, last) of 4 rows (the last one short when the row count is
+// not a multiple of 4).
 void matvec_row_blocks_job(void* user, int32_t first, int32_t last) {
   const MatvecJob& job = *static_cast<const MatvecJob*>(user);
-  if (last > first) matvec_4rows_by_type(*job.m, 4 * first, 4 * (last - first), job.a, job.out + 4 * first);
+  const int32_t end = 4 * last < job.rows ? 4 * last : job.rows;
+  if (end > 4 * first) matvec_4rows_by_type(*job.m, 4 * first, end - 4 * first, job.a, job.out + 4 * first);
 }
 
-void matvec_rows_job(void* user, int32_t first, int32_t last) {
-  const MatvecJob& job = *static_cast<const MatvecJob*>(user);
-  if (cpu_feature_flag() || !cpu_use_avx2()) {
-    for (int32_t r = first; r < last; ++r) job.out[r] = dot_row_by_type(*job.m, r, job.a);
-    return;
-  }
-  // Widening multiplies: consecutive rows share each widened activation
-  // group; every row's value is the same as computed alone.
-  if (last > first) matvec_4rows_by_type(*job.m, first, last - first, job.a, job.out + first);
-}
-
-// The pool instances of the one-token kernels.
+// The pool instance of the one-token kernel.
 void run_matvec_row_blocks(ThreadPool* pool, int32_t blocks, MatvecJob& job) {
   parallel_for(pool, blocks, matvec_row_blocks_job, &job);
-}
-
-void run_matvec_rows(ThreadPool* pool, int32_t rows, MatvecJob& job) {
-  parallel_for(pool, rows, matvec_rows_job, &job);
 }
 
 void fill_zero(float* out, int32_t count) {
   for (int32_t r = 0; r < count; ++r) out[r] = 0.0f;
 }
+
+// Work goes to the pool from this many rows; smaller products cost less
+// than the hand-off.
+constexpr int32_t kPoolMinRows = 64;
 
 }  // namespace
 
@@ -142,17 +130,11 @@ void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out,
   }
   if (rows > m.rows) rows = m.rows;
   std::vector<float>& factors = thread_scratch().group_factors;
-  MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out};
+  MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out, rows};
   job.a.factors = factors.data();
-  if (cpu_feature_flag() && rows >= 4 && blockable(m)) {
-    const int32_t blocks = rows / 4;
-    if (4 * blocks >= 64) run_matvec_row_blocks(ctx.pool, blocks, job);
-    else matvec_row_blocks_job(&job, 0, blocks);
-    for (int32_t r = 4 * blocks; r < rows; ++r) out[r] = dot_row_by_type(m, r, job.a);
-    return;
-  }
-  if (rows >= 64) run_matvec_rows(ctx.pool, rows, job);
-  else matvec_rows_job(&job, 0, rows);
+  const int32_t blocks = (rows + 3) / 4;
+  if (rows >= kPoolMinRows) run_matvec_row_blocks(ctx.pool, blocks, job);
+  else matvec_row_blocks_job(&job, 0, blocks);
 }
 
 namespace {
@@ -161,7 +143,7 @@ struct MultiJob {
   const WeightMatrix* ms;
   const TokenActivation* as;
   float* const* outs;
-  const int32_t* first_item;  // first block (or row) number of each matrix
+  const int32_t* first_item;  // first block number of each matrix
   int32_t count;
 };
 
@@ -171,35 +153,27 @@ int32_t matrix_of_item(const MultiJob& job, int32_t item) {
   return k;
 }
 
+// Blocks [first, last) of 4 rows of all matrices, numbered matrix after
+// matrix (each matrix's last block short when its rows are not a multiple
+// of 4).
 void matvec_multi_blocks_job(void* user, int32_t first, int32_t last) {
   const MultiJob& job = *static_cast<const MultiJob*>(user);
   int32_t item = first;
   while (item < last) {
     // The run of this range's blocks that fall in one matrix, in one call.
     const int32_t k = matrix_of_item(job, item);
-    const int32_t end_of_matrix = job.first_item[k] + job.ms[k].rows / 4;
+    const int32_t rows = job.ms[k].rows;
+    const int32_t end_of_matrix = job.first_item[k] + (rows + 3) / 4;
     const int32_t stop = last < end_of_matrix ? last : end_of_matrix;
     const int32_t b = item - job.first_item[k];
-    matvec_4rows_by_type(job.ms[k], 4 * b, 4 * (stop - item), job.as[k], job.outs[k] + 4 * b);
+    const int32_t end_row = 4 * (stop - job.first_item[k]) < rows ? 4 * (stop - job.first_item[k]) : rows;
+    if (end_row > 4 * b) matvec_4rows_by_type(job.ms[k], 4 * b, end_row - 4 * b, job.as[k], job.outs[k] + 4 * b);
     item = stop;
-  }
-}
-
-void matvec_multi_rows_job(void* user, int32_t first, int32_t last) {
-  const MultiJob& job = *static_cast<const MultiJob*>(user);
-  for (int32_t item = first; item < last; ++item) {
-    const int32_t k = matrix_of_item(job, item);
-    const int32_t r = item - job.first_item[k];
-    job.outs[k][r] = dot_row_by_type(job.ms[k], r, job.as[k]);
   }
 }
 
 void run_matvec_multi_blocks(ThreadPool* pool, int32_t blocks, MultiJob& job) {
   parallel_for(pool, blocks, matvec_multi_blocks_job, &job);
-}
-
-void run_matvec_multi_rows(ThreadPool* pool, int32_t rows, MultiJob& job) {
-  parallel_for(pool, rows, matvec_multi_rows_job, &job);
 }
 
 }  // namespace
@@ -246,29 +220,14 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
   for (int32_t k = 0; k < count; ++k) as[k].factors = factors.data() + factor_at[k];
 
   MultiJob job{ms, as, outs, first_item, count};
-  bool blocked = cpu_feature_flag() != 0;
-  int32_t blocks = 0;
-  if (blocked) {
-    for (int32_t k = 0; k < count; ++k) {
-      first_item[k] = blocks;
-      if (blockable(ms[k])) blocks += ms[k].rows / 4;
-      else if (ms[k].rows >= 4) blocked = false;
-    }
-  }
-  if (blocked && blocks > 0) {
-    run_matvec_multi_blocks(ctx.pool, blocks, job);
-    for (int32_t k = 0; k < count; ++k) {
-      const int32_t from = blockable(ms[k]) ? 4 * (ms[k].rows / 4) : 0;
-      for (int32_t r = from; r < ms[k].rows; ++r) outs[k][r] = dot_row_by_type(ms[k], r, as[k]);
-    }
-    return;
-  }
-  int32_t total = 0;
+  int32_t blocks = 0, rows = 0;
   for (int32_t k = 0; k < count; ++k) {
-    first_item[k] = total;
-    total += ms[k].rows;
+    first_item[k] = blocks;
+    blocks += (ms[k].rows + 3) / 4;
+    rows += ms[k].rows;
   }
-  run_matvec_multi_rows(ctx.pool, total, job);
+  if (rows >= kPoolMinRows) run_matvec_multi_blocks(ctx.pool, blocks, job);
+  else matvec_multi_blocks_job(&job, 0, blocks);
 }
 
 namespace {
