@@ -17,7 +17,7 @@ namespace {
 
 // Natural-order decode of `groups` groups through `book`.
 void decode_natural(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out, int32_t groups) {
-  if ((width == 4 || width == 2 || width == 5) && cpu_use_avx2()) {
+  if (cpu_use_avx2()) {
     decode_natural_avx2(codes, width, book, out, groups);
     return;
   }

@@ -35,6 +35,6 @@ void plane_activation_vnni(const int8_t* q, int32_t planes, int8_t* out);
 void matmul_row_tile_vnni(const uint8_t* tile, const float* h, int32_t groups, const int8_t* act, const int32_t* corr,
                           const float* fac, int32_t tokens, float* out, int64_t out_stride, int32_t rows);
 
-// Natural-order decode of groups of width 4, 2 or 5 (AVX2); the same bytes
-// as the portable decode.
+// Natural-order decode of groups of any width (5 = ternary) with AVX2; the
+// same bytes as the portable decode.
 void decode_natural_avx2(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out, int32_t groups);
