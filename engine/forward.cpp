@@ -13,6 +13,7 @@
 #include "engine/layers/feed_forward.h"
 #include "engine/layers/kv_cache.h"
 #include "engine/layers/ngram_memory.h"
+#include "engine/layers/qkv_finish.h"
 #include "engine/layers/residual_streams.h"
 #include "engine/layers/short_convolution.h"
 #include "engine/model/fp16.h"
@@ -229,20 +230,8 @@ void apply_memory_gates(EngineContext& e, uint32_t l, int32_t T) {
   }
 }
 
-// The attention norm of the residual rows and the query, key, value and
-// gate projections of the normed rows (one quantisation shared by all four).
-void project_qkv_gate(EngineContext& e, const LayerWeights& lw, int32_t T) {
-  ForwardBuffers& fb = e.forward;
-  const int32_t d = static_cast<int32_t>(e.config.model_dim);
-  RmsNormRowsJob nj{fb.residual_rows.data(), fp16_data(lw.attn_norm), fb.normed_rows.data(), d};
-  parallel_for(&e.pool, T, rms_norm_row_range, &nj);
-  const TensorView* mats[4] = {lw.wq, lw.wk, lw.wv, lw.w_gate};
-  float* outs[4] = {fb.q_rows.data(), fb.k_rows.data(), fb.v_rows.data(), fb.gate_rows.data()};
-  project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4);
-}
-
 // The short convolution of layer `l` over its q, k and v rows.
-void convolve_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
+ShortConvolution layer_convolution(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
   const ModelConfig& c = e.config;
   ForwardBuffers& fb = e.forward;
   ShortConvolution conv;
@@ -258,13 +247,12 @@ void convolve_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, const La
   const int64_t history_rows = e.conv_kernel - 1;
   conv.history = history_rows > 0 ? e.conv_state.data() + l * history_rows * channels : nullptr;
   conv.use_history = pass.use_conv_history;
-  run_short_convolution(&e.pool, conv, pass.T);
+  return conv;
 }
 
 // Per-head norms and the rotary embedding of q and k, and the append of k
 // and v into the cache slots of the new positions.
-void finish_and_append_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l,
-                           const LayerPass& pass) {
+FinishQkvJob finish_job(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
   const ModelConfig& c = e.config;
   ForwardBuffers& fb = e.forward;
   FinishQkvJob fj;
@@ -284,7 +272,38 @@ void finish_and_append_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l,
   fj.v_head_dim = static_cast<int32_t>(c.v_head_dim);
   fj.v_rows = fb.v_rows.data();
   fj.layer = static_cast<int32_t>(l);
-  run_finish_qkv(e.pool, fj, pass.T);
+  return fj;
+}
+
+// The attention norm of the residual rows, the query, key, value and gate
+// projections of the normed rows (one quantisation shared by all four),
+// the short convolution of q, k and v, and the finishing of their heads
+// with the append into the cache. One token does the last two inside the
+// projections' pool job, as their rows become final; several tokens run
+// them as pool jobs of their own.
+void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
+  ForwardBuffers& fb = e.forward;
+  const int32_t d = static_cast<int32_t>(e.config.model_dim);
+  const int32_t T = pass.T;
+  RmsNormRowsJob nj{fb.residual_rows.data(), fp16_data(lw.attn_norm), fb.normed_rows.data(), d};
+  parallel_for(&e.pool, T, rms_norm_row_range, &nj);
+  const TensorView* mats[4] = {lw.wq, lw.wk, lw.wv, lw.w_gate};
+  float* outs[4] = {fb.q_rows.data(), fb.k_rows.data(), fb.v_rows.data(), fb.gate_rows.data()};
+  const ShortConvolution conv = layer_convolution(e, lw, l, pass);
+  const bool convolve = e.conv_kernel >= 1 && short_convolution_applies(conv);
+  const FinishQkvJob fj = finish_job(e, lw, l, pass);
+  if (T == 1) {
+    check_kv_append(fj, 1);
+    fb.head_ready.assign(e.config.query_heads + e.config.kv_heads, 0);
+    QkvFinish finish{convolve ? &conv : nullptr, &fj, fb.head_ready.data()};
+    const MatvecTail tail = qkv_finish_tail(finish);
+    project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4, &tail);
+    return;
+  }
+  project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4);
+  if (convolve) run_short_convolution(&e.pool, conv, T);
+  FinishQkvJob many = fj;
+  run_finish_qkv(e.pool, many, T);
 }
 
 struct GateRowsJob {
@@ -326,9 +345,7 @@ void run_layer(EngineContext& e, const LayerPass& pass, size_t r) {
   StreamJob sj{&sl, &pass.rows};
   run_premix_streams(&e.pool, sj, pass.T);
   apply_memory_gates(e, l, pass.T);
-  project_qkv_gate(e, lw, pass.T);
-  if (e.conv_kernel >= 1) convolve_qkv(e, lw, l, pass);
-  finish_and_append_qkv(e, lw, l, pass);
+  project_and_finish_qkv(e, lw, l, pass);
   attend_and_project(e, lw, l, pass);
   run_layer_post_stage(&e.pool, sj, pass.T);
   if (pass.observer) pass.observer->observe(e.forward.observed_rows.data(), pass.first, pass.T);

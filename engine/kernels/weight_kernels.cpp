@@ -1,5 +1,6 @@
 #include "engine/kernels/weight_kernels.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -88,24 +89,59 @@ TokenActivation token_activation(const ActivationBuffers& act, const WeightMatri
   return TokenActivation{act.token_act_values.data(), act.token_act_sums.data(), nullptr, groups};
 }
 
+// Blocks of a one-token product handed out in chunks from a shared counter:
+// every part of the pool job takes the next chunk until none is left, so a
+// thread that starts late (woken late, or descheduled) does less and the
+// others do more, instead of all of them waiting for its fixed share. The
+// blocks are independent, so the split changes no result.
+struct BlockClaims {
+  std::atomic<int32_t> next{0};
+  int32_t blocks = 0;
+  int32_t chunk = 1;
+
+  BlockClaims(int32_t block_count, const ThreadPool* pool) : blocks(block_count) {
+    // About eight chunks per thread, and at least 16 blocks each, so that a
+    // chunk is long enough for the kernel's rolling prefetch.
+    const int32_t threads = pool ? pool->thread_count : 1;
+    chunk = (blocks + 8 * threads - 1) / (8 * threads);
+    if (chunk < 16) chunk = 16;
+  }
+  int32_t chunks() const { return (blocks + chunk - 1) / chunk; }
+  // The next chunk [*first, *last); false when none is left.
+  bool claim(int32_t* first, int32_t* last) {
+    const int32_t c = next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= chunks()) return false;
+    *first = c * chunk;
+    *last = *first + chunk < blocks ? *first + chunk : blocks;
+    return true;
+  }
+};
+
 struct MatvecJob {
   const WeightMatrix* m;
   TokenActivation a;
   float* out;
   int32_t rows;
+  BlockClaims* claims;
 };
 
 // Blocks [first, last) of 4 rows (the last one short when the row count is
 // not a multiple of 4).
-void matvec_row_blocks_job(void* user, int32_t first, int32_t last) {
-  const MatvecJob& job = *static_cast<const MatvecJob*>(user);
+void matvec_row_blocks(const MatvecJob& job, int32_t first, int32_t last) {
   const int32_t end = 4 * last < job.rows ? 4 * last : job.rows;
   if (end > 4 * first) matvec_4rows_by_type(*job.m, 4 * first, end - 4 * first, job.a, job.out + 4 * first);
 }
 
-// The pool instance of the one-token kernel.
-void run_matvec_row_blocks(ThreadPool* pool, int32_t blocks, MatvecJob& job) {
-  parallel_for(pool, blocks, matvec_row_blocks_job, &job);
+void matvec_row_blocks_job(void* user, int32_t, int32_t) {
+  const MatvecJob& job = *static_cast<const MatvecJob*>(user);
+  int32_t first, last;
+  while (job.claims->claim(&first, &last)) matvec_row_blocks(job, first, last);
+}
+
+// The pool instance of the one-token kernel: one part per thread (or per
+// chunk, when there are fewer chunks), each claiming chunks.
+void run_matvec_row_blocks(ThreadPool* pool, MatvecJob& job) {
+  parallel_for(pool, job.claims->chunks(), matvec_row_blocks_job, &job);
 }
 
 void fill_zero(float* out, int32_t count) {
@@ -130,11 +166,12 @@ void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out,
   }
   if (rows > m.rows) rows = m.rows;
   std::vector<float>& factors = thread_scratch().group_factors;
-  MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out, rows};
-  job.a.factors = factors.data();
   const int32_t blocks = (rows + 3) / 4;
-  if (rows >= kPoolMinRows) run_matvec_row_blocks(ctx.pool, blocks, job);
-  else matvec_row_blocks_job(&job, 0, blocks);
+  BlockClaims claims(blocks, ctx.pool);
+  MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out, rows, &claims};
+  job.a.factors = factors.data();
+  if (rows >= kPoolMinRows) run_matvec_row_blocks(ctx.pool, job);
+  else matvec_row_blocks(job, 0, blocks);
 }
 
 namespace {
@@ -145,6 +182,8 @@ struct MultiJob {
   float* const* outs;
   const int32_t* first_item;  // first block number of each matrix
   int32_t count;
+  BlockClaims* claims;
+  const MatvecTail* tail;
 };
 
 int32_t matrix_of_item(const MultiJob& job, int32_t item) {
@@ -156,8 +195,7 @@ int32_t matrix_of_item(const MultiJob& job, int32_t item) {
 // Blocks [first, last) of 4 rows of all matrices, numbered matrix after
 // matrix (each matrix's last block short when its rows are not a multiple
 // of 4).
-void matvec_multi_blocks_job(void* user, int32_t first, int32_t last) {
-  const MultiJob& job = *static_cast<const MultiJob*>(user);
+void matvec_multi_blocks(const MultiJob& job, int32_t first, int32_t last) {
   int32_t item = first;
   while (item < last) {
     // The run of this range's blocks that fall in one matrix, in one call.
@@ -167,19 +205,29 @@ void matvec_multi_blocks_job(void* user, int32_t first, int32_t last) {
     const int32_t stop = last < end_of_matrix ? last : end_of_matrix;
     const int32_t b = item - job.first_item[k];
     const int32_t end_row = 4 * (stop - job.first_item[k]) < rows ? 4 * (stop - job.first_item[k]) : rows;
-    if (end_row > 4 * b) matvec_4rows_by_type(job.ms[k], 4 * b, end_row - 4 * b, job.as[k], job.outs[k] + 4 * b);
+    if (end_row > 4 * b) {
+      matvec_4rows_by_type(job.ms[k], 4 * b, end_row - 4 * b, job.as[k], job.outs[k] + 4 * b);
+      if (job.tail) job.tail->rows_done(job.tail->user, k, 4 * b, end_row);
+    }
     item = stop;
   }
 }
 
-void run_matvec_multi_blocks(ThreadPool* pool, int32_t blocks, MultiJob& job) {
-  parallel_for(pool, blocks, matvec_multi_blocks_job, &job);
+void matvec_multi_blocks_job(void* user, int32_t, int32_t) {
+  const MultiJob& job = *static_cast<const MultiJob*>(user);
+  int32_t first, last;
+  while (job.claims->claim(&first, &last)) matvec_multi_blocks(job, first, last);
+}
+
+void run_matvec_multi_blocks(ThreadPool* pool, MultiJob& job) {
+  parallel_for(pool, job.claims->chunks(), matvec_multi_blocks_job, &job);
 }
 
 }  // namespace
 
 void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, float* const* outs,
-                  int32_t count, int32_t n_groups) {
+                  int32_t count, int32_t n_groups, const MatvecTail* tail) {
+  if (tail && !tail->rows_done) tail = nullptr;
   if (count <= 0) return;
   // The forward pass calls this with a handful of matrices per token: keep
   // their records on the stack so that steady decoding allocates nothing.
@@ -219,15 +267,22 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
   }
   for (int32_t k = 0; k < count; ++k) as[k].factors = factors.data() + factor_at[k];
 
-  MultiJob job{ms, as, outs, first_item, count};
   int32_t blocks = 0, rows = 0;
   for (int32_t k = 0; k < count; ++k) {
     first_item[k] = blocks;
     blocks += (ms[k].rows + 3) / 4;
     rows += ms[k].rows;
   }
-  if (rows >= kPoolMinRows) run_matvec_multi_blocks(ctx.pool, blocks, job);
-  else matvec_multi_blocks_job(&job, 0, blocks);
+  BlockClaims claims(blocks, ctx.pool);
+  MultiJob job{ms, as, outs, first_item, count, &claims, tail};
+  if (rows >= kPoolMinRows) run_matvec_multi_blocks(ctx.pool, job);
+  else matvec_multi_blocks(job, 0, blocks);
+  // A matrix the kernels cannot read was zero-filled and has no blocks; its
+  // rows are final as they are.
+  if (tail)
+    for (int32_t k = 0; k < count; ++k)
+      if (ms[k].rows == 0 && matrices[k]->dims[0] > 0)
+        tail->rows_done(tail->user, k, 0, static_cast<int32_t>(matrices[k]->dims[0]));
 }
 
 namespace {
@@ -281,12 +336,13 @@ void linear_project(const KernelContext& ctx, const float* x, const TensorView& 
 }
 
 void project_shared_input(const KernelContext& ctx, const float* input, int32_t length, int32_t T,
-                          const TensorView* const* mats, float* const* outs, int32_t count) {
+                          const TensorView* const* mats, float* const* outs, int32_t count,
+                          const MatvecTail* tail) {
   if (count <= 0 || T <= 0) return;
   if (T == 1) {
     const int32_t groups = quantize_activation_vector(*ctx.act, input, length, weight_width(*mats[0]));
-    if (count == 1) matvec_quantized(ctx, *mats[0], outs[0], groups, 0);
-    else matvec_multi(ctx, mats, outs, count, groups);
+    if (count == 1 && !tail) matvec_quantized(ctx, *mats[0], outs[0], groups, 0);
+    else matvec_multi(ctx, mats, outs, count, groups, tail);
     return;
   }
   const int32_t groups = quantize_activation_rows(*ctx.act, ctx.pool, input, length, T);
@@ -298,8 +354,8 @@ void matvec_quantized(EngineContext* engine, const TensorView& w, float* out, in
   matvec_quantized(kernel_context(*engine), w, out, n_groups, row_limit);
 }
 void matvec_multi(EngineContext* engine, const TensorView* const* matrices, float* const* outs,
-                  int32_t count, int32_t n_groups) {
-  matvec_multi(kernel_context(*engine), matrices, outs, count, n_groups);
+                  int32_t count, int32_t n_groups, const MatvecTail* tail) {
+  matvec_multi(kernel_context(*engine), matrices, outs, count, n_groups, tail);
 }
 void matvec_listed_rows(EngineContext* engine, const TensorView& w, float* out, int32_t n_groups,
                         const int32_t* ids, int32_t id_count, int32_t row_limit) {
@@ -309,6 +365,7 @@ void linear_project(EngineContext* engine, const float* x, const TensorView& w, 
   linear_project(kernel_context(*engine), x, w, out, n);
 }
 void project_shared_input(EngineContext& engine, const float* input, int32_t length, int32_t T,
-                          const TensorView* const* mats, float* const* outs, int32_t count) {
-  project_shared_input(kernel_context(engine), input, length, T, mats, outs, count);
+                          const TensorView* const* mats, float* const* outs, int32_t count,
+                          const MatvecTail* tail) {
+  project_shared_input(kernel_context(engine), input, length, T, mats, outs, count, tail);
 }

@@ -463,19 +463,21 @@ void append_kv_head(const FinishQkvJob& job, int32_t t, int32_t h) {
   }
 }
 
-// One token, its Hq + Hkv heads spread over the pool: item i < Hq is query
-// head i, the others key/value head i - Hq. Heads touch disjoint memory.
+// One token, its Hq + Hkv heads spread over the pool. Heads touch disjoint
+// memory.
 void finish_heads_job(void* user, int32_t begin, int32_t end) {
   const FinishQkvJob& job = *static_cast<const FinishQkvJob*>(user);
-  for (int32_t i = begin; i < end; ++i) {
-    if (i < job.query_heads)
-      finish_query_head(job, 0, i);
-    else
-      append_kv_head(job, 0, i - job.query_heads);
-  }
+  for (int32_t i = begin; i < end; ++i) finish_qkv_head(job, i);
 }
 
 }  // namespace
+
+void finish_qkv_head(const FinishQkvJob& job, int32_t item) {
+  if (item < job.query_heads)
+    finish_query_head(job, 0, item);
+  else
+    append_kv_head(job, 0, item - job.query_heads);
+}
 
 void finish_qkv_and_append_kv(FinishQkvJob& job, int32_t begin, int32_t end) {
   for (int32_t t = begin; t < end; ++t) {
@@ -488,7 +490,7 @@ void finish_qkv_job(void* job, int32_t begin, int32_t end) {
   finish_qkv_and_append_kv(*static_cast<FinishQkvJob*>(job), begin, end);
 }
 
-void run_finish_qkv(ThreadPool& pool, FinishQkvJob& job, int32_t tokens) {
+void check_kv_append(const FinishQkvJob& job, int32_t tokens) {
   const KvCache& cache = *job.cache;
   const int32_t l = job.layer;
   const bool mapped = l >= 0 && size_t(l) < cache.layer_slot_count.size() &&
@@ -507,6 +509,10 @@ void run_finish_qkv(ThreadPool& pool, FinishQkvJob& job, int32_t tokens) {
     std::fprintf(stderr, "varnel: key/value append outside the laid-out cache\n");
     std::abort();
   }
+}
+
+void run_finish_qkv(ThreadPool& pool, FinishQkvJob& job, int32_t tokens) {
+  check_kv_append(job, tokens);
   if (tokens == 1)
     parallel_for(&pool, job.query_heads + job.kv_heads, finish_heads_job, &job);
   else

@@ -205,8 +205,13 @@ struct FinishQkvJob {
 
 void finish_qkv_and_append_kv(FinishQkvJob& job, int32_t begin, int32_t end);
 void finish_qkv_job(void* job, int32_t begin, int32_t end);
+// Head `item` of a one-token job: item < Hq finishes query head item, the
+// others finish key/value head item - Hq and append it.
+void finish_qkv_head(const FinishQkvJob& job, int32_t item);
+// Aborts (always, not only in debug builds) when `tokens` rows of the job
+// would not fit: more tokens than the ring (two would write the same slot),
+// or a slot outside the laid-out cache.
+void check_kv_append(const FinishQkvJob& job, int32_t tokens);
 // Runs the job over `tokens` rows on the pool (one token: its heads are
-// spread over the pool instead). Aborts (always, not only in
-// debug builds) when the call holds more tokens than the ring: two of them
-// would write the same slot.
+// spread over the pool instead), after check_kv_append.
 void run_finish_qkv(ThreadPool& pool, FinishQkvJob& job, int32_t tokens);
