@@ -9,6 +9,7 @@
 #include "engine/kernels/fast_math.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/weight_kernels.h"
+#include "engine/layers/attention_output.h"
 #include "engine/layers/attention_single.h"
 #include "engine/layers/feed_forward.h"
 #include "engine/layers/kv_cache.h"
@@ -319,19 +320,29 @@ void gate_rows_job(void* job, int32_t first, int32_t end) {
 }
 
 // Attention of the new tokens over the layer's cache, the sigmoid output
-// gate, and the output projection into proj_rows.
+// gate, and the output projection into proj_rows. One token gates and
+// quantises the attention output inside the attention's pool job, head by
+// head as the heads are merged.
 void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
                         const LayerPass& pass) {
   ForwardBuffers& fb = e.forward;
-  attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, pass.T, fb.q_rows.data(),
-               fb.attn_rows.data());
   const int32_t gw = static_cast<int32_t>(e.config.query_heads * e.config.v_head_dim);
   if (pass.T == 1) {
-    sigmoid_gate_vector(fb.attn_rows.data(), fb.gate_rows.data(), gw);
-  } else {
-    GateRowsJob gj{fb.attn_rows.data(), fb.gate_rows.data(), gw};
-    parallel_for(&e.pool, pass.T, gate_rows_job, &gj);
+    const int32_t columns = static_cast<int32_t>(lw.wo->dims[1]);
+    const int32_t groups = begin_activation_vector(e.activation, columns, weight_width(*lw.wo));
+    fb.group_ready.assign(groups, 0);
+    AttentionOutput output{fb.attn_rows.data(), fb.gate_rows.data(), static_cast<int32_t>(e.config.v_head_dim),
+                           columns, &e.activation, fb.group_ready.data()};
+    const AttentionTail tail = attention_output_tail(output);
+    attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, 1, fb.q_rows.data(), fb.attn_rows.data(),
+                 &tail);
+    matvec_quantized(&e, *lw.wo, fb.proj_rows.data(), groups, 0);
+    return;
   }
+  attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, pass.T, fb.q_rows.data(),
+               fb.attn_rows.data());
+  GateRowsJob gj{fb.attn_rows.data(), fb.gate_rows.data(), gw};
+  parallel_for(&e.pool, pass.T, gate_rows_job, &gj);
   linear_project(&e, fb.attn_rows.data(), *lw.wo, fb.proj_rows.data(), pass.T);
 }
 
