@@ -190,11 +190,9 @@ void matmul_row_tiles_job(void* user, int32_t first, int32_t last) {
     const int32_t row0 = row_tile * kRowTileRows;
     const int32_t rows = m.rows - row0 < kRowTileRows ? m.rows - row0 : kRowTileRows;
     if (row_tile != built) {
-      build_row_tile_vnni(m.codes + static_cast<int64_t>(row0) * m.row_stride, m.row_stride, rows, groups, m.width,
-                          m.book, tile);
-      for (int32_t g = 0; g < groups; ++g)
-        for (int32_t r = 0; r < kRowTileRows; ++r)
-          h[g * kRowTileRows + r] = r < rows ? weight_group_scale(m, row0 + r, g) : 0.0f;
+      build_row_tile_vnni(m.codes + static_cast<int64_t>(row0) * m.row_stride, m.row_stride,
+                          m.scales + 2 * static_cast<int64_t>(row0) * m.groups, m.groups, rows, groups, m.width,
+                          m.book, tile, h);
       built = row_tile;
     }
     const int32_t tt_end = (part + 1) * job.tiles_per_item < job.token_tiles ? (part + 1) * job.tiles_per_item

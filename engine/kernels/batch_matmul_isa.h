@@ -13,10 +13,12 @@ void dot_tile_4x4_vnni(const int8_t* const* acts, const int8_t* const* rows, int
 // slots of 128 bytes, slot j holding, for row r = 0 .. 31 at bytes 4r ..
 // 4r+3, the row's book entries (plus 128) at positions 4j .. 4j+3 of the
 // one-token plane layout of the width. Rows from `rows` on hold weight 0.
+// h receives the rows' group scales as floats, [g][32] (0 past `rows`);
+// the fp16 scale of row r, group g is at scales + 2 * (r * scale_stride + g).
 inline constexpr int32_t kRowTileRows = 32;
 inline constexpr int64_t kRowTileGroupBytes = 32 * 128;
-void build_row_tile_vnni(const uint8_t* codes, int64_t row_stride, int32_t rows, int32_t groups, int32_t width,
-                         const int8_t* book, uint8_t* tile);
+void build_row_tile_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
+                         int32_t rows, int32_t groups, int32_t width, const int8_t* book, uint8_t* tile, float* h);
 
 // A token tile: up to kTokenTile tokens, per group kTokenTileGroupBytes
 // bytes, token t's 128 activation codes at 128t in the plane layout of the

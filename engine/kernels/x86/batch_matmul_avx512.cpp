@@ -38,38 +38,55 @@ void dot_tile_4x4_vnni(const int8_t* const* acts, const int8_t* const* rows, int
 
 namespace {
 
-// The 16 x 16 transpose of 32-bit elements: r[i] dword j becomes r[j] dword i.
-inline void transpose16_epi32(__m512i* r) {
-  __m512i t[16];
+// The 16 x 16 transpose of 32-bit elements, stored: dword j of r[i] goes to
+// dword i of the 64 bytes at out + j * out_stride.
+__attribute__((always_inline)) inline void transpose16_store(__m512i* r, uint8_t* out, int64_t out_stride) {
+#pragma GCC unroll 8
   for (int i = 0; i < 16; i += 2) {
-    t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
-    t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    const __m512i lo = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+    const __m512i hi = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    r[i] = lo;
+    r[i + 1] = hi;
   }
+#pragma GCC unroll 4
   for (int i = 0; i < 16; i += 4) {
-    r[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
-    r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
-    r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
-    r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
+    const __m512i a = _mm512_unpacklo_epi64(r[i], r[i + 2]);
+    const __m512i b = _mm512_unpackhi_epi64(r[i], r[i + 2]);
+    const __m512i c = _mm512_unpacklo_epi64(r[i + 1], r[i + 3]);
+    const __m512i d = _mm512_unpackhi_epi64(r[i + 1], r[i + 3]);
+    r[i] = a;
+    r[i + 1] = b;
+    r[i + 2] = c;
+    r[i + 3] = d;
   }
   // r[4q + k] now holds, in 128-bit lane L, dword k of rows 4q .. 4q+3 from
   // lane L of the input (dwords 4L + k): gather the lanes.
+#pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
-    const __m512i a = _mm512_shuffle_i32x4(r[k], r[4 + k], 0x88);       // lanes 0, 2 of r[k], r[4+k]
-    const __m512i b = _mm512_shuffle_i32x4(r[k], r[4 + k], 0xDD);       // lanes 1, 3
+    const __m512i a = _mm512_shuffle_i32x4(r[k], r[4 + k], 0x88);  // lanes 0, 2 of r[k], r[4+k]
+    const __m512i b = _mm512_shuffle_i32x4(r[k], r[4 + k], 0xDD);  // lanes 1, 3
     const __m512i c = _mm512_shuffle_i32x4(r[8 + k], r[12 + k], 0x88);
     const __m512i d = _mm512_shuffle_i32x4(r[8 + k], r[12 + k], 0xDD);
-    t[k] = _mm512_shuffle_i32x4(a, c, 0x88);       // lane 0 of every input
-    t[4 + k] = _mm512_shuffle_i32x4(b, d, 0x88);   // lane 1
-    t[8 + k] = _mm512_shuffle_i32x4(a, c, 0xDD);   // lane 2
-    t[12 + k] = _mm512_shuffle_i32x4(b, d, 0xDD);  // lane 3
+    _mm512_store_si512(out + k * out_stride, _mm512_shuffle_i32x4(a, c, 0x88));         // lane 0 of every input
+    _mm512_store_si512(out + (4 + k) * out_stride, _mm512_shuffle_i32x4(b, d, 0x88));   // lane 1
+    _mm512_store_si512(out + (8 + k) * out_stride, _mm512_shuffle_i32x4(a, c, 0xDD));   // lane 2
+    _mm512_store_si512(out + (12 + k) * out_stride, _mm512_shuffle_i32x4(b, d, 0xDD));  // lane 3
   }
-  for (int i = 0; i < 16; ++i) r[i] = t[i];
 }
 
 template <int Width>
-void build_tile(const uint8_t* codes, int64_t row_stride, int32_t rows, int32_t groups, const int8_t* book,
-                uint8_t* tile) {
+void build_tile(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride, int32_t rows,
+                int32_t groups, const int8_t* book, uint8_t* tile, float* h) {
   const DecodeTables tables = decode_tables(book);
+  for (int32_t g = 0; g < groups; ++g) {
+    alignas(64) uint16_t bits[32];
+    for (int32_t r = 0; r < 32; ++r) {
+      const uint8_t* p = scales + 2 * (r * scale_stride + g);
+      bits[r] = r < rows ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : 0;
+    }
+    _mm512_storeu_ps(h + 32 * g, _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(bits))));
+    _mm512_storeu_ps(h + 32 * g + 16, _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(bits + 16))));
+  }
   const __m512i zero_weight = _mm512_set1_epi8(static_cast<char>(0x80));
   alignas(64) uint8_t stage[16][128];
   for (int32_t g = 0; g < groups; ++g) {
@@ -84,9 +101,9 @@ void build_tile(const uint8_t* codes, int64_t row_stride, int32_t rows, int32_t 
       }
       for (int plane_half = 0; plane_half < 2; ++plane_half) {
         __m512i v[16];
+#pragma GCC unroll 16
         for (int r = 0; r < 16; ++r) v[r] = _mm512_load_si512(stage[r] + 64 * plane_half);
-        transpose16_epi32(v);
-        for (int j = 0; j < 16; ++j) _mm512_store_si512(out + (16 * plane_half + j) * 128 + 64 * half, v[j]);
+        transpose16_store(v, out + 16 * plane_half * 128 + 64 * half, 128);
       }
     }
   }
@@ -142,14 +159,14 @@ using TileProduct = void (*)(const uint8_t*, const float*, int32_t, const int8_t
 
 }  // namespace
 
-void build_row_tile_vnni(const uint8_t* codes, int64_t row_stride, int32_t rows, int32_t groups, int32_t width,
-                         const int8_t* book, uint8_t* tile) {
+void build_row_tile_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
+                         int32_t rows, int32_t groups, int32_t width, const int8_t* book, uint8_t* tile, float* h) {
   switch (width) {
-    case 4: build_tile<4>(codes, row_stride, rows, groups, book, tile); break;
-    case 3: build_tile<3>(codes, row_stride, rows, groups, book, tile); break;
+    case 4: build_tile<4>(codes, row_stride, scales, scale_stride, rows, groups, book, tile, h); break;
+    case 3: build_tile<3>(codes, row_stride, scales, scale_stride, rows, groups, book, tile, h); break;
     case 2:
-    case 5: build_tile<2>(codes, row_stride, rows, groups, book, tile); break;
-    case 1: build_tile<1>(codes, row_stride, rows, groups, book, tile); break;
+    case 5: build_tile<2>(codes, row_stride, scales, scale_stride, rows, groups, book, tile, h); break;
+    case 1: build_tile<1>(codes, row_stride, scales, scale_stride, rows, groups, book, tile, h); break;
     default: break;
   }
 }
