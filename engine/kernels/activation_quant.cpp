@@ -55,6 +55,7 @@ float quantize_activation_group_portable(float* v, int8_t* codes) {
 }
 
 float quantize_activation_group(float* v, int8_t* codes) {
+  if (cpu_feature_flag()) return quantize_activation_group_avx512(v, codes);
   if (cpu_use_avx2()) return quantize_activation_group_avx2(v, codes);
   return quantize_activation_group_portable(v, codes);
 }
