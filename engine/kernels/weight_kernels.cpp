@@ -55,12 +55,14 @@ float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation&
 }
 
 // Rows [first, first + count) of one matrix, in blocks of 4 sharing each
-// activation group (the last block may be short) on the vector paths.
-void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, const TokenActivation& a, float* out) {
+// activation group (the last block may be short) on the vector paths;
+// `stream`: the rows are prefetched ahead as they are read.
+void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, const TokenActivation& a, float* out,
+                          bool stream = false) {
   if (cpu_feature_flag()) {
     matvec_rows_vnni(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
-                     m.width, m.book, a.values, a.sums, a.factors, out);
+                     m.width, m.book, a.values, a.sums, a.factors, out, stream ? 1 : 0);
     return;
   }
   if (cpu_use_avx2()) {
@@ -117,19 +119,32 @@ struct BlockClaims {
   }
 };
 
+// Matrices from this many code bytes are prefetched ahead by the
+// one-token kernels: smaller ones are likely to sit in a cache, where the
+// prefetches only cost (about a quarter of the time of a cached 768 x 768
+// product); larger ones, or any matrix of a model whose weights exceed the
+// caches, stream from memory, where they pay many times over.
+constexpr int64_t kStreamMinBytes = int64_t{1} << 20;
+
+bool streams(const WeightMatrix& m, int32_t rows) {
+  return static_cast<int64_t>(rows) * m.row_stride >= kStreamMinBytes;
+}
+
 struct MatvecJob {
   const WeightMatrix* m;
   TokenActivation a;
   float* out;
   int32_t rows;
   BlockClaims* claims;
+  bool stream;
 };
 
 // Blocks [first, last) of 4 rows (the last one short when the row count is
 // not a multiple of 4).
 void matvec_row_blocks(const MatvecJob& job, int32_t first, int32_t last) {
   const int32_t end = 4 * last < job.rows ? 4 * last : job.rows;
-  if (end > 4 * first) matvec_4rows_by_type(*job.m, 4 * first, end - 4 * first, job.a, job.out + 4 * first);
+  if (end > 4 * first)
+    matvec_4rows_by_type(*job.m, 4 * first, end - 4 * first, job.a, job.out + 4 * first, job.stream);
 }
 
 void matvec_row_blocks_job(void* user, int32_t, int32_t) {
@@ -168,7 +183,7 @@ void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out,
   std::vector<float>& factors = thread_scratch().group_factors;
   const int32_t blocks = (rows + 3) / 4;
   BlockClaims claims(blocks, ctx.pool);
-  MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out, rows, &claims};
+  MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out, rows, &claims, streams(m, rows)};
   job.a.factors = factors.data();
   if (rows >= kPoolMinRows) run_matvec_row_blocks(ctx.pool, job);
   else matvec_row_blocks(job, 0, blocks);
@@ -184,6 +199,7 @@ struct MultiJob {
   int32_t count;
   BlockClaims* claims;
   const MatvecTail* tail;
+  bool stream;
 };
 
 int32_t matrix_of_item(const MultiJob& job, int32_t item) {
@@ -206,7 +222,7 @@ void matvec_multi_blocks(const MultiJob& job, int32_t first, int32_t last) {
     const int32_t b = item - job.first_item[k];
     const int32_t end_row = 4 * (stop - job.first_item[k]) < rows ? 4 * (stop - job.first_item[k]) : rows;
     if (end_row > 4 * b) {
-      matvec_4rows_by_type(job.ms[k], 4 * b, end_row - 4 * b, job.as[k], job.outs[k] + 4 * b);
+      matvec_4rows_by_type(job.ms[k], 4 * b, end_row - 4 * b, job.as[k], job.outs[k] + 4 * b, job.stream);
       if (job.tail) job.tail->rows_done(job.tail->user, k, 4 * b, end_row);
     }
     item = stop;
@@ -268,13 +284,15 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
   for (int32_t k = 0; k < count; ++k) as[k].factors = factors.data() + factor_at[k];
 
   int32_t blocks = 0, rows = 0;
+  int64_t bytes = 0;
   for (int32_t k = 0; k < count; ++k) {
     first_item[k] = blocks;
     blocks += (ms[k].rows + 3) / 4;
     rows += ms[k].rows;
+    bytes += static_cast<int64_t>(ms[k].rows) * ms[k].row_stride;
   }
   BlockClaims claims(blocks, ctx.pool);
-  MultiJob job{ms, as, outs, first_item, count, &claims, tail};
+  MultiJob job{ms, as, outs, first_item, count, &claims, tail, bytes >= kStreamMinBytes};
   if (rows >= kPoolMinRows) run_matvec_multi_blocks(ctx.pool, job);
   else matvec_multi_blocks(job, 0, blocks);
   // A matrix the kernels cannot read was zero-filled and has no blocks; its

@@ -57,17 +57,17 @@ inline __m128i reduce_pairs(__m512i a01, __m512i a23) {
   return _mm_unpacklo_epi32(_mm512_castsi512_si128(t), _mm512_extracti32x4_epi32(t, 2));
 }
 
-// Groups of look-ahead of the rolling prefetch (see rows_kernel).
-#ifndef PF_GROUPS
-#define PF_GROUPS 32
-#endif
-constexpr int32_t kPrefetchGroups = PF_GROUPS;
+// Groups of look-ahead of the rolling prefetch (see block_kernel): 2 KiB of
+// each row's codes at 4 bits.
+constexpr int32_t kPrefetchGroups = 32;
 
-// Up to 4 rows; missing rows repeat row 0 and are dropped. While it works
-// through its groups the block asks for the codes kPrefetchGroups groups
-// further along the same four rows, running on into the rows of the next
-// blocks (at most `ahead_rows` rows past this block's first exist).
-template <int Width>
+// Up to 4 rows; missing rows repeat row 0 and are dropped. With Stream set,
+// while it works through its groups the block asks for the codes
+// kPrefetchGroups groups further along the same four rows, running on into
+// the rows of the next blocks (at most `ahead_rows` rows past this block's
+// first exist): a steady stream of requests well ahead of the reads, which
+// the hardware prefetchers do not give four interleaved rows on their own.
+template <int Width, bool Stream>
 void block_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                   int32_t rows, int32_t groups, const DecodeTables& tables, const int8_t* act,
                   const int32_t* act_sums, const float* factors, float* out, int32_t ahead_rows) {
@@ -83,7 +83,7 @@ void block_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scale
   }
   __m128 acc = _mm_setzero_ps();
   for (int32_t g = 0; g < groups; ++g) {
-    if (pf_row + 4 <= ahead_rows) {
+    if (Stream && pf_row + 4 <= ahead_rows) {
       const char* p = reinterpret_cast<const char*>(codes + pf_row * row_stride + pf_group * group_bytes);
       _mm_prefetch(p, _MM_HINT_T0);
       _mm_prefetch(p + row_stride, _MM_HINT_T0);
@@ -121,7 +121,7 @@ void block_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scale
   for (int r = 0; r < rows; ++r) out[r] = res[r];
 }
 
-template <int Width>
+template <int Width, bool Stream>
 void rows_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                  int32_t rows, int32_t groups, const int8_t* book, const int8_t* act, const int32_t* act_sums,
                  const float* factors, float* out) {
@@ -129,13 +129,23 @@ void rows_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scales
   for (int32_t r = 0; r < rows; r += 4) {
     const int32_t count = rows - r < 4 ? rows - r : 4;
     // The scales of the block after next.
-    if (r + 12 <= rows) {
+    if (Stream && r + 12 <= rows) {
       const char* s = reinterpret_cast<const char*>(scales + 2 * (r + 8) * scale_stride);
       for (int64_t off = 0; off < 8 * scale_stride; off += 64) _mm_prefetch(s + off, _MM_HINT_T0);
     }
-    block_kernel<Width>(codes + r * row_stride, row_stride, scales + 2 * r * scale_stride, scale_stride, count,
+    block_kernel<Width, Stream>(codes + r * row_stride, row_stride, scales + 2 * r * scale_stride, scale_stride, count,
                         groups, tables, act, act_sums, factors, out + r, rows - r);
   }
+}
+
+template <int Width>
+void rows_of_width(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
+                   int32_t rows, int32_t groups, const int8_t* book, const int8_t* act, const int32_t* act_sums,
+                   const float* factors, float* out, int32_t stream) {
+  if (stream)
+    rows_kernel<Width, true>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out);
+  else
+    rows_kernel<Width, false>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out);
 }
 
 }  // namespace
@@ -143,20 +153,20 @@ void rows_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scales
 void matvec_rows_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* scales,
                       int64_t scale_stride, int32_t rows, int32_t groups, int32_t width,
                       const int8_t* book, const int8_t* act, const int32_t* act_sums,
-                      const float* factors, float* out) {
+                      const float* factors, float* out, int32_t stream) {
   switch (width) {
     case 4:
-      rows_kernel<4>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out);
+      rows_of_width<4>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out, stream);
       break;
     case 2:
     case 5:
-      rows_kernel<2>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out);
+      rows_of_width<2>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out, stream);
       break;
     case 3:
-      rows_kernel<3>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out);
+      rows_of_width<3>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out, stream);
       break;
     case 1:
-      rows_kernel<1>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out);
+      rows_of_width<1>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out, stream);
       break;
     default:
       for (int32_t r = 0; r < rows; ++r) out[r] = 0.0f;

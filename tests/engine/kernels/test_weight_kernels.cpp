@@ -57,6 +57,30 @@ TEST(WeightKernels, MatvecExactOnEveryWidthShapePathAndPool) {
   }
 }
 
+// Matrices of a megabyte or more of codes take the kernels' streaming form,
+// which prefetches ahead across blocks and rows: the same values.
+TEST(WeightKernels, StreamedMatricesMatchTheReference) {
+  Fixture f;
+  std::mt19937 rng(19);
+  for (uint32_t bits : kBits) {
+    const uint32_t columns = 300;  // three groups
+    const uint32_t rows = uint32_t((1u << 20) / (3 * test_group_bytes(bits))) + 37;
+    SCOPED_TRACE(testing::Message() << "bits " << bits << " rows " << rows);
+    GroupedMatrix m = make_grouped_matrix(rows, columns, bits, rng);
+    std::vector<float> x = random_activation(columns, rng);
+    const int32_t groups = quantize_activation_vector(f.act, x.data(), columns, weight_width(m.view));
+    const std::vector<float> want = reference_rows(m, f.books, f.act, groups);
+    for (const KernelPath& path : kernel_paths()) {
+      ScopedKernelPath scoped(path);
+      for (bool threads : {false, true}) {
+        std::vector<float> out(rows);
+        matvec_quantized(f.ctx(threads), m.view, out.data(), groups, 0);
+        ASSERT_EQ(out, want) << path.name << " pool " << threads;
+      }
+    }
+  }
+}
+
 TEST(WeightKernels, RowLimitComputesOnlyTheFirstRows) {
   Fixture f;
   std::mt19937 rng(12);
