@@ -119,12 +119,13 @@ struct BlockClaims {
   }
 };
 
-// Matrices from this many code bytes are prefetched ahead by the
-// one-token kernels: smaller ones are likely to sit in a cache, where the
-// prefetches only cost (about a quarter of the time of a cached 768 x 768
-// product); larger ones, or any matrix of a model whose weights exceed the
-// caches, stream from memory, where they pay many times over.
-constexpr int64_t kStreamMinBytes = int64_t{1} << 20;
+// Products from this many code bytes are prefetched ahead by the one-token
+// kernels. A matrix that large, used once per token among the other layers'
+// weights, has left the core's own cache by its next use and comes from the
+// shared cache or memory, where the prefetches pay many times over (twice
+// the bandwidth from memory); smaller ones may stay cached, where the
+// prefetches only cost (about an eighth of a cached 768 x 768 product).
+constexpr int64_t kStreamMinBytes = int64_t{256} << 10;
 
 bool streams(const WeightMatrix& m, int32_t rows) {
   return static_cast<int64_t>(rows) * m.row_stride >= kStreamMinBytes;

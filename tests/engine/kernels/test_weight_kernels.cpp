@@ -57,14 +57,14 @@ TEST(WeightKernels, MatvecExactOnEveryWidthShapePathAndPool) {
   }
 }
 
-// Matrices of a megabyte or more of codes take the kernels' streaming form,
+// Matrices of 256 KiB or more of codes take the kernels' streaming form,
 // which prefetches ahead across blocks and rows: the same values.
 TEST(WeightKernels, StreamedMatricesMatchTheReference) {
   Fixture f;
   std::mt19937 rng(19);
   for (uint32_t bits : kBits) {
     const uint32_t columns = 300;  // three groups
-    const uint32_t rows = uint32_t((1u << 20) / (3 * test_group_bytes(bits))) + 37;
+    const uint32_t rows = uint32_t((256u << 10) / (3 * test_group_bytes(bits))) + 37;
     SCOPED_TRACE(testing::Message() << "bits " << bits << " rows " << rows);
     GroupedMatrix m = make_grouped_matrix(rows, columns, bits, rng);
     std::vector<float> x = random_activation(columns, rng);
