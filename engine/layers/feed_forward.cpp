@@ -299,8 +299,11 @@ void ffn_parts_job(void* user, int32_t first, int32_t) {
 }
 
 // Hidden widths from which spreading one token's block over the pool pays
-// for its four meetings.
-constexpr int32_t kPooledFfnMinWidth = 512;
+// for its two meetings and for pulling the factors and the rows the parts
+// share into every part's cache. Measured (one token, 4 threads against
+// one): 2048 is faster alone (9 against 11 us), 4096 about even (17 us),
+// 8192 faster pooled (31 against 46 us).
+constexpr int32_t kPooledFfnMinWidth = 8192;
 // Beyond this many parts the meetings cost more than the shares save.
 constexpr int32_t kPooledFfnMaxParts = 8;
 
