@@ -212,6 +212,34 @@ ChunkWeights chunk_weights(const float* scores, const float* value_scales, const
 
 namespace {
 
+// Asks for the cache rows a work item reads before it starts: its slots'
+// keys and scales for the scores, and the value rows of its slot window for
+// the weighted sum after them. The cache has usually left the processor's
+// own caches since the layer's previous token, and the item's reads are
+// scattered (a key row per slot, a value row per dimension), so without the
+// requests each of them waits for memory in turn. Hints only: nothing is
+// read early.
+void prefetch_item(const AttendChunkJob& job, int32_t h, const int32_t* slots, int32_t n) {
+  const int32_t hkv = job.kv_heads, dqk = job.qk_head_dim;
+  const char* keys = reinterpret_cast<const char*>(job.keys + size_t(h) * dqk);
+  int32_t lo = slots[0], hi = slots[0];
+  for (int32_t k = 0; k < n; ++k) {
+    const size_t s = size_t(slots[k]);
+    for (int32_t j = 0; j < dqk; j += 64) __builtin_prefetch(keys + s * size_t(job.key_stride) + j, 0, 3);
+    lo = std::min(lo, slots[k]);
+    hi = std::max(hi, slots[k]);
+  }
+  // Scales: one float per slot and head, slots lo .. hi.
+  for (size_t at = size_t(lo) * hkv; at <= size_t(hi) * hkv + h; at += 16) {
+    __builtin_prefetch(job.key_scales + at, 0, 3);
+    __builtin_prefetch(job.value_scales + at, 0, 3);
+  }
+  const int32_t base = lo / 16 * 16, length = hi / 16 * 16 - base + 16;
+  const char* values = reinterpret_cast<const char*>(job.values_t + size_t(h) * job.v_head_dim * job.stride + base);
+  for (int32_t e = 0; e < job.v_head_dim; ++e)
+    for (int32_t j = 0; j < length; j += 64) __builtin_prefetch(values + size_t(e) * job.stride + j, 0, 2);
+}
+
 void run_chunk_item(AttendChunkJob& job, int32_t item, ChunkScratch& sc) {
   const int32_t h = item / job.chunks, c = item % job.chunks;
   const int32_t begin = c * job.chunk;
@@ -219,6 +247,7 @@ void run_chunk_item(AttendChunkJob& job, int32_t item, ChunkScratch& sc) {
   const int32_t* slots = job.slots + begin;
   const int32_t group = job.group, dqk = job.qk_head_dim, dv = job.v_head_dim;
   const int32_t hkv = job.kv_heads;
+  prefetch_item(job, h, slots, n);
 
   float* scores = sc.scores.data();
   score_chunk(job.q8 + size_t(h) * group * dqk, job.q_scales + size_t(h) * group, group, dqk,
