@@ -346,10 +346,68 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
   linear_project(&e, fb.attn_rows.data(), *lw.wo, fb.proj_rows.data(), pass.T);
 }
 
+// The one-token post stage, on the calling thread, while the pool's other
+// threads ask for what comes next: the next run layer's projection
+// weights, the used rows of its key/value cache and its output projection,
+// or after the last layer the first rows of the logits. By then these have
+// usually left the caches (the rest of the model passed through since the
+// previous token), and the post stage itself, the block's float work,
+// leaves the memory idle: so the products and the attention that follow
+// find their data near. The requests are hints only.
+struct PostStagePrefetch {
+  EngineContext* e = nullptr;
+  const StreamJob* stage = nullptr;
+  int32_t next_layer = -1;  // -1: the logits follow
+  int32_t used_slots = 0;
+  int32_t parts = 1;
+};
+
+// Bytes of the output matrix asked for per prefetching thread after the
+// last layer (about half its own cache).
+constexpr uint64_t kLogitPrefetchBytes = uint64_t{512} << 10;
+
+void post_stage_prefetch_job(void* user, int32_t first, int32_t end) {
+  const PostStagePrefetch& j = *static_cast<const PostStagePrefetch*>(user);
+  for (int32_t item = first; item < end; ++item) {
+    if (item == 0) {
+      layer_post_stage(*j.stage->layer, *j.stage->rows, 0, 1);
+      continue;
+    }
+    const int32_t part = item - 1, parts = j.parts - 1;
+    if (j.next_layer < 0) {
+      if (!j.e->embedding) continue;
+      TensorView head = *j.e->embedding;
+      head.size = head.size < kLogitPrefetchBytes * parts ? head.size : kLogitPrefetchBytes * parts;
+      prefetch_weight_share(head, part, parts);
+      continue;
+    }
+    const LayerWeights& next = j.e->layers[j.next_layer];
+    for (const TensorView* w : {next.wq, next.wk, next.wv, next.w_gate})
+      if (w) prefetch_weight_share(*w, part, parts);
+    prefetch_kv_layer(j.e->kv, j.next_layer, j.used_slots, part, parts);
+    if (next.wo) prefetch_weight_share(*next.wo, part, parts);
+  }
+}
+
+void run_post_stage(EngineContext& e, const LayerPass& pass, size_t r, StreamJob& sj, bool with_logits) {
+  const bool more = r + 1 < e.run_layers.size();
+  if (pass.T != 1 || (!more && !with_logits) || !pool_runs_parallel(&e.pool, e.pool.thread_count)) {
+    run_layer_post_stage(&e.pool, sj, pass.T);
+    return;
+  }
+  PostStagePrefetch job;
+  job.e = &e;
+  job.stage = &sj;
+  job.next_layer = more ? e.run_layers[r + 1] : -1;
+  job.used_slots = pass.first + 1;
+  job.parts = e.pool.thread_count;
+  parallel_for(&e.pool, job.parts, post_stage_prefetch_job, &job);
+}
+
 // One layer of the run list (`r` its position there): the stream pre-mix,
 // the memory gates, the attention block and the post stage that writes the
 // layer's output back into the streams.
-void run_layer(EngineContext& e, const LayerPass& pass, size_t r) {
+void run_layer(EngineContext& e, const LayerPass& pass, size_t r, bool with_logits) {
   const uint32_t l = static_cast<uint32_t>(e.run_layers[r]);
   const LayerWeights& lw = e.layers[l];
   const StreamLayer sl = stream_layer(e, lw, r, pass.ffn_shape);
@@ -358,7 +416,7 @@ void run_layer(EngineContext& e, const LayerPass& pass, size_t r) {
   apply_memory_gates(e, l, pass.T);
   project_and_finish_qkv(e, lw, l, pass);
   attend_and_project(e, lw, l, pass);
-  run_layer_post_stage(&e.pool, sj, pass.T);
+  run_post_stage(e, pass, r, sj, with_logits);
   if (pass.observer) pass.observer->observe(e.forward.observed_rows.data(), pass.first, pass.T);
 }
 
@@ -397,7 +455,8 @@ bool forward_chunk(EngineContext& e, int32_t first, const int32_t* ids, int32_t 
   embed_tokens(e, pass);
   lookup_memories(e, pass);
   pass.use_conv_history = continue_conv_history(e, first);
-  for (size_t r = 0; r < e.run_layers.size(); ++r) run_layer(e, pass, r);
+  const bool with_logits = count != 0 && !given;
+  for (size_t r = 0; r < e.run_layers.size(); ++r) run_layer(e, pass, r, with_logits);
   if (e.conv_kernel >= 1) e.conv_position = n;
   if (count == 0 || given) return true;
   finish_logits(e, T, ids, count, logits);

@@ -22,6 +22,15 @@ KernelContext kernel_context(EngineContext& engine) {
 
 int32_t weight_width(const TensorView& w) { return w.bits == 0 ? 4 : static_cast<int32_t>(w.bits); }
 
+void prefetch_weight_share(const TensorView& w, int32_t part, int32_t parts) {
+  if (!w.data || parts < 1 || w.type != kTensorGrouped) return;
+  const char* c = reinterpret_cast<const char*>(w.data);
+  const uint64_t lines = (w.size + 63) / 64;
+  const uint64_t from = lines * static_cast<uint64_t>(part) / static_cast<uint64_t>(parts);
+  const uint64_t to = lines * static_cast<uint64_t>(part + 1) / static_cast<uint64_t>(parts);
+  for (uint64_t i = from; i < to; ++i) __builtin_prefetch(c + 64 * i, 0, 2);
+}
+
 namespace {
 
 // The activation as the one-token kernels read it.

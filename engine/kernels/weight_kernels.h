@@ -90,5 +90,9 @@ void project_shared_input(EngineContext& engine, const float* input, int32_t len
                           const TensorView* const* mats, float* const* outs, int32_t count,
                           const MatvecTail* tail = nullptr);
 
+// Asks for share `part` of `parts` of a grouped matrix's codes and scales
+// (a hint for a product that follows soon: nothing is read).
+void prefetch_weight_share(const TensorView& w, int32_t part, int32_t parts);
+
 // The weight width of a tensor: `bits` with 0 read as 4 (5 = ternary).
 int32_t weight_width(const TensorView& w);

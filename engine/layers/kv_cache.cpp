@@ -384,6 +384,44 @@ float encode_coded_head(float* x, int32_t n, int32_t bits, const float* threshol
   return norm;
 }
 
+namespace {
+
+// Share `part` of `parts` of the bytes [p, p + bytes), a line at a time.
+void prefetch_share(const void* p, size_t bytes, int32_t part, int32_t parts) {
+  const char* c = static_cast<const char*>(p);
+  const size_t lines = (bytes + 63) / 64;
+  const size_t from = lines * size_t(part) / size_t(parts), to = lines * size_t(part + 1) / size_t(parts);
+  for (size_t i = from; i < to; ++i) __builtin_prefetch(c + 64 * i, 0, 2);
+}
+
+}  // namespace
+
+void prefetch_kv_layer(const KvCache& cache, int32_t layer, int32_t used_slots, int32_t part, int32_t parts) {
+  if (layer < 0 || size_t(layer) >= cache.layer_slot_count.size() || parts < 1) return;
+  const size_t l = size_t(layer);
+  const size_t slots = size_t(std::min(used_slots, cache.layer_slot_count[l]));
+  if (slots == 0) return;
+  const KvShape& sh = cache.shape;
+  const size_t hkv = size_t(sh.kv_heads), dqk = size_t(sh.qk_head_dim), dv = size_t(sh.v_head_dim);
+  if (cache.kv_bits == 0) {
+    if (!cache.k_int8[l]) return;
+    prefetch_share(cache.k_int8[l], slots * hkv * dqk, part, parts);
+    prefetch_share(cache.k_scales[l], slots * hkv * sizeof(float), part, parts);
+    prefetch_share(cache.v_scales[l], slots * hkv * sizeof(float), part, parts);
+    // The transposed values: one row of `slots` bytes per head dimension.
+    const size_t rows = hkv * dv, W = size_t(cache.layer_slot_stride[l]);
+    for (size_t r = rows * size_t(part) / size_t(parts); r < rows * size_t(part + 1) / size_t(parts); ++r)
+      prefetch_share(cache.v_int8_t[l] + r * W, slots, 0, 1);
+    return;
+  }
+  if (!cache.k_codes[l]) return;
+  const size_t b = size_t(cache.kv_bits);
+  prefetch_share(cache.k_codes[l], slots * (b * hkv * dqk / 8), part, parts);
+  prefetch_share(cache.v_codes[l], slots * (b * hkv * dv / 8), part, parts);
+  prefetch_share(cache.k_norms[l], slots * hkv * sizeof(float), part, parts);
+  prefetch_share(cache.v_norms[l], slots * hkv * sizeof(float), part, parts);
+}
+
 // --- Append -----------------------------------------------------------------------
 
 namespace {

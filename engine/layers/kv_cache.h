@@ -180,6 +180,12 @@ inline int32_t unpack_kv_code(const uint8_t* codes, int32_t i, int32_t bits) {
 // of cached keys should use this same step.
 void rotate_head_halves(float* x, int32_t half, const float* c, const float* z);
 
+// Asks for share `part` of `parts` of layer `layer`'s cache rows of slots
+// 0 .. used_slots - 1 (keys, values in the layout the attention reads, and
+// their scales or norms), so that a later attention finds them near. A hint
+// only: nothing is read or written.
+void prefetch_kv_layer(const KvCache& cache, int32_t layer, int32_t used_slots, int32_t part, int32_t parts);
+
 // --- Append ---------------------------------------------------------------
 
 // One layer's finishing of q and k (per-head norm, rotary embedding) and the
