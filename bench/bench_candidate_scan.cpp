@@ -1,26 +1,128 @@
-// Cost of one grammar-constrained decoding step's candidate scan: the
-// candidates (ids within 24 of the best logit, most probable first) offered
-// to try_candidate_token until it stops, over a 32k vocabulary of ordinary
-// subword pieces, in the states where the scan is dearest: inside a free
-// string value, at a key of an object with many properties, and inside a
-// bounded number. Each benchmark times many distinct steps and reports the
-// median, the 99th percentile and the maximum in microseconds per step.
+// Cost of one grammar-constrained decoding step's candidate scan, beside a
+// decode token of the bench model measured in the same run.
+//
+// The scan offers the candidates (ids within 24 of the best logit, most
+// probable first; only the ids of the turn's first-byte shortlist have
+// logits when it applies) to try_candidate_token until it stops, over a 32k
+// vocabulary of ordinary subword pieces, in each kind of state a call list
+// goes through: typing a tool name, at a value's first byte, inside a free
+// string value, at a key of an object with many properties, inside a bounded
+// number and inside a string under a format. Each kind is timed in the plain
+// form (every candidate walked on a copy of the decoder; arg 0) and in the
+// fast form (arg 1), over many distinct steps: median, 99th percentile and
+// maximum in microseconds per step, and the same as shares of the median
+// decode token (BM_DecodeToken, which runs first). BM_ScanAfterDecode runs a
+// decode token before every scan, so that the scan finds its tables as a
+// turn does, pushed out of the caches by the forward pass.
+//
+// Also: the whole general choice of a step with its candidate order (the
+// stable sort of every candidate within 24 of the best, against
+// offer_candidates_by_logit), setting the benchmark's tool set up, and
+// building the piece-text table from the bench model's vocabulary (time and
+// bytes).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/engine_context.h"
+#include "engine/forward.h"
+#include "engine/kernels/cpu_features.h"
+#include "engine/sequence_reset.h"
+#include "runtime/model_load.h"
 #include "schema/call_acceptor.h"
 #include "schema/candidate_token.h"
 #include "schema/decoder_state.h"
+#include "schema/logit_shortlist.h"
+#include "schema/piece_table.h"
 #include "schema/schema_compile.h"
 #include "schema/schema_node.h"
+#include "tools/modelwriter/model_writer.h"
 
 namespace {
+
+// ---- The bench model's decode token ----
+
+struct DecodeModel {
+  std::vector<uint8_t> image;
+  std::unique_ptr<EngineContext> engine;
+  std::vector<int32_t> ids;
+  int32_t position = 0;
+};
+
+constexpr int32_t kPromptTokens = 512;
+constexpr int32_t kDecodeSpan = 128;
+constexpr int32_t kDecodeThreads = 4;  // the engine's default at most
+
+DecodeModel& decode_model() {
+  static DecodeModel m;
+  if (!m.engine) {
+    set_cpu_feature_flag(cpu_detect_int8_dot() ? 1 : 0);
+    m.image = write_model(bench_config());
+    m.engine = open_engine(m.image.data(), m.image.size(), kDecodeThreads, 0);
+    if (!m.engine) return m;
+    EngineContext& e = *m.engine;
+    std::mt19937 rng(7);
+    m.ids.resize(kPromptTokens + kDecodeSpan);
+    for (int32_t& id : m.ids) id = static_cast<int32_t>(14 + rng() % (config_logit_rows(e.config) - 14));
+    m.position = kPromptTokens + kDecodeSpan;  // the first token starts afresh
+  }
+  return m;
+}
+
+// One decode token with all logits: the prompt is prefilled again every
+// kDecodeSpan tokens, so positions stay within 512..640.
+double decode_one_token(DecodeModel& m) {
+  EngineContext& e = *m.engine;
+  if (m.position == kPromptTokens + kDecodeSpan) {
+    reset_sequence_state(e, static_cast<int32_t>(e.config.context_length), 0);
+    const int32_t limit = forward_chunk_limit(e);
+    for (int32_t at = 0; at < kPromptTokens; at += limit) {
+      const int32_t take = std::min(kPromptTokens - at, limit);
+      e.cached_ids.insert(e.cached_ids.end(), m.ids.begin() + at, m.ids.begin() + at + take);
+      benchmark::DoNotOptimize(forward_tokens(e, at, nullptr, at + take == kPromptTokens ? -1 : 0, nullptr));
+    }
+    m.position = kPromptTokens;
+  }
+  e.cached_ids.push_back(m.ids[static_cast<size_t>(m.position)]);
+  const auto t0 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(forward_tokens(e, m.position, nullptr, -1, nullptr));
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  ++m.position;
+  return us;
+}
+
+// Median decode token of this run, in microseconds (0 before BM_DecodeToken).
+double& token_micros() {
+  static double us = 0;
+  return us;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_DecodeToken(benchmark::State& bench) {
+  DecodeModel& m = decode_model();
+  if (!m.engine) {
+    bench.SkipWithError("the bench model did not load");
+    return;
+  }
+  std::vector<double> micros;
+  for (auto _ : bench) micros.push_back(decode_one_token(m));
+  token_micros() = median_of(micros);
+  bench.counters["median_us"] = token_micros();
+  bench.counters["threads"] = kDecodeThreads;
+}
+
+// ---- The scan's vocabulary, tools and states ----
 
 // A vocabulary of 32,000 pieces shaped like a subword vocabulary: the control
 // ids first, JSON punctuation, then word pieces with and without a leading
@@ -68,10 +170,12 @@ const char kTools[] =
 
 struct Fixture {
   std::vector<std::string> pieces;
+  PieceTable table;
   std::vector<CompiledTool> tools;
-  std::mt19937 rng{7};
   Fixture() {
+    std::mt19937 rng{7};
     pieces = make_pieces(rng);
+    table = build_piece_table(pieces);
     build_argument_validators(tools, kTools);
   }
 };
@@ -88,141 +192,248 @@ DecoderState state_after(const std::string& text) {
   return s;
 }
 
-// The bytes a piece may begin with for the turn to compute its logit (the
-// turn's shortlist); every byte inside a string.
-std::vector<bool> admissible_first_bytes(const DecoderState& d) {
-  std::vector<bool> ok(256, false);
-  auto mark = [&](const char* bytes) {
-    for (const char* p = bytes; *p; ++p) ok[static_cast<uint8_t>(*p)] = true;
-  };
-  const JsonSyntaxState& j = d.json;
-  if (d.state != kCallArguments || !d.args_started) {
-    for (int b = 0; b < 256; ++b) ok[static_cast<size_t>(b)] = true;
-    return ok;
-  }
-  switch (j.lexical) {
-    case kLexString:
-      for (int b = 0; b < 256; ++b) ok[static_cast<size_t>(b)] = true;
-      break;
-    case kLexEscape: mark("\"/\\bfnrtu"); break;
-    case kLexUnicode: mark("0123456789abcdefABCDEF"); break;
-    case kLexNumber: mark("0123456789+-.eE,]}"); break;
-    case kLexLiteral: ok[static_cast<uint8_t>(j.literal[j.literal_pos])] = true; break;
-    default:
-      switch (j.structural) {
-        case kExpectValue: mark("0123456789\"-tfn{[]"); break;
-        case kExpectKeyOrClose: mark("\"}"); break;
-        case kExpectColon: mark(":"); break;
-        case kExpectCommaOrBrace: mark(",}"); break;
-        default: mark(",]"); break;
-      }
-  }
-  return ok;
-}
-
-// One step: random logits with a handful of strongly preferred ids, the
-// candidates within 24 of the best sorted by logit, then the scan.
-void run_scan(benchmark::State& bench, const DecoderState& decoder) {
-  Fixture& f = fixture();
-  const size_t vocab = f.pieces.size();
-  std::normal_distribution<float> noise(0.0f, 2.5f);
-  const int kSteps = 64;
-  std::vector<std::vector<float>> step_logits(kSteps, std::vector<float>(vocab));
-  std::vector<std::vector<int32_t>> step_order(kSteps);
-  // Pieces whose first byte the state cannot take get no logit (-1e30) when
-  // they are more than half the vocabulary, as in the turn.
-  std::vector<bool> first = admissible_first_bytes(decoder);
-  size_t listed = 0;
-  for (const std::string& p : f.pieces) listed += !p.empty() && first[static_cast<uint8_t>(p[0])];
-  bool shortlist = 2 * listed < vocab;
-  for (int k = 0; k < kSteps; ++k) {
-    std::vector<float>& l = step_logits[static_cast<size_t>(k)];
-    for (float& x : l) x = noise(f.rng);
-    for (int i = 0; i < 16; ++i) l[14 + f.rng() % (vocab - 14)] += 9.0f;
-    if (shortlist) {
-      for (size_t i = 0; i < vocab; ++i) {
-        const std::string& p = f.pieces[i];
-        if (i != 5 && i != 11 && (p.empty() || !first[static_cast<uint8_t>(p[0])])) l[i] = -1e30f;
-      }
-    }
-    float best = *std::max_element(l.begin(), l.end());
-    std::vector<int32_t>& order = step_order[static_cast<size_t>(k)];
-    for (size_t i = 0; i < vocab; ++i) {
-      if (l[i] > best - 24.0f) order.push_back(static_cast<int32_t>(i));
-    }
-    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return l[a] > l[b]; });
-  }
-  std::vector<double> micros;
-  std::vector<float> masked;
-  DecoderState chosen;
-  int64_t tried_total = 0;
-  int step = 0;
-  for (auto _ : bench) {
-    const std::vector<float>& l = step_logits[static_cast<size_t>(step % kSteps)];
-    const std::vector<int32_t>& order = step_order[static_cast<size_t>(step % kSteps)];
-    ++step;
-    masked = l;
-    LogitDistribution dist;
-    dist.logits = &l;
-    dist.max_logit = *std::max_element(l.begin(), l.end());
-    dist.normaliser = 0;
-    for (float x : l) {
-      if (x > -1e30f) dist.normaliser += std::exp(static_cast<double>(x) - dist.max_logit);
-    }
-    int32_t chosen_id = -1;
-    double examined = 0, valid = 0;
-    int32_t extra = 0;
-    uint8_t stop = 0;
-    CandidateScan scan{&chosen_id, &examined, &extra, &stop, &dist, &decoder, &valid, &masked, &f.pieces, &chosen};
-    auto t0 = std::chrono::steady_clock::now();
-    size_t i = 0;
-    for (; i < order.size() && !stop; ++i) try_candidate_token(scan, order[i]);
-    auto t1 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(chosen_id);
-    tried_total += static_cast<int64_t>(i);
-    micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-  std::sort(micros.begin(), micros.end());
-  if (!micros.empty()) {
-    bench.counters["median_us"] = micros[micros.size() / 2];
-    bench.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-    bench.counters["max_us"] = micros.back();
-    bench.counters["tried_per_step"] = static_cast<double>(tried_total) / static_cast<double>(micros.size());
-  }
-}
-
 // A long earlier call in the list makes every copy of the state dearer.
 const std::string kEarlierCall =
     R"([{"name":"send_message","arguments":{"recipient":"Alice Martin","body":"The heating in the hall is )"
     R"(off again, could you have a look at it tomorrow morning before nine?","priority":3}},)";
 
-void BM_ScanInFreeString(benchmark::State& bench) {
-  DecoderState s = state_after(kEarlierCall + R"({"name":"send_message","arguments":{"recipient":"Bob","body":"Remind me to)");
-  run_scan(bench, s);
+// The state of each kind, by benchmark index.
+DecoderState state_of_kind(int kind) {
+  switch (kind) {
+    case 0: return state_after(kEarlierCall + R"({"name":"set_)");
+    case 1: return state_after(kEarlierCall + R"({"name":"set_thermostat","arguments":{"mode":"cool","room":)");
+    case 2: return state_after(kEarlierCall + R"({"name":"send_message","arguments":{"recipient":"Bob","body":"Remind me to)");
+    case 3: return state_after(kEarlierCall + R"({"name":"set_thermostat","arguments":{"temperature":21,"mode":"heat",)");
+    case 4: return state_after(kEarlierCall + R"({"name":"set_thermostat","arguments":{"mode":"cool","temperature":2)");
+    default: return state_after(kEarlierCall + R"({"name":"set_thermostat","arguments":{"schedule_end":"12:3)");
+  }
 }
 
-void BM_ScanAtKey(benchmark::State& bench) {
-  DecoderState s = state_after(kEarlierCall + R"({"name":"set_thermostat","arguments":{"temperature":21,"mode":"heat",)");
-  run_scan(bench, s);
+// The steps of one kind: random logits with a handful of strongly preferred
+// ids, the shortlist applied when the turn would apply it, the candidates
+// sorted as the turn sorts them. The same steps for both forms.
+struct Steps {
+  std::vector<std::vector<float>> logits;
+  std::vector<LogitDistribution> distributions;
+  std::vector<std::vector<int32_t>> order;
+};
+
+Steps make_steps(const DecoderState& decoder, int count) {
+  Fixture& f = fixture();
+  const size_t vocab = f.pieces.size();
+  std::normal_distribution<float> noise(0.0f, 2.5f);
+  std::mt19937 rng(11);
+  AdmissibleFirstBytes first;
+  fill_admissible_first_bytes(decoder, first);
+  std::vector<int32_t> listed;
+  const bool shortlist = build_logit_shortlist(f.table, first, vocab, listed);
+  Steps s;
+  s.logits.resize(static_cast<size_t>(count));
+  s.distributions.resize(static_cast<size_t>(count));
+  s.order.resize(static_cast<size_t>(count));
+  for (size_t k = 0; k < static_cast<size_t>(count); ++k) {
+    std::vector<float>& l = s.logits[k];
+    l.resize(vocab);
+    for (float& x : l) x = noise(rng);
+    for (int i = 0; i < 16; ++i) l[14 + rng() % (vocab - 14)] += 9.0f;
+    if (shortlist) {
+      std::vector<float> kept(vocab, -1e30f);
+      for (int32_t id : listed) kept[static_cast<size_t>(id)] = l[static_cast<size_t>(id)];
+      l.swap(kept);
+    }
+    LogitDistribution& d = s.distributions[k];
+    d.logits = &l;
+    d.max_logit = *std::max_element(l.begin(), l.end());
+    d.normaliser = 0;
+    for (float x : l) {
+      if (x > -1e30f) d.normaliser += std::exp(static_cast<double>(x) - d.max_logit);
+    }
+    const float best = static_cast<float>(d.max_logit);
+    for (size_t i = 0; i < vocab; ++i) {
+      if (l[i] > best - 24.0f) s.order[k].push_back(static_cast<int32_t>(i));
+    }
+    std::stable_sort(s.order[k].begin(), s.order[k].end(), [&](int32_t a, int32_t b) { return l[a] > l[b]; });
+  }
+  return s;
 }
 
-void BM_ScanInNumber(benchmark::State& bench) {
-  DecoderState s = state_after(kEarlierCall + R"({"name":"set_thermostat","arguments":{"mode":"cool","temperature":2)");
-  run_scan(bench, s);
+struct ScanTimes {
+  std::vector<double> micros;
+  int64_t tried = 0;
+};
+
+// One step of the scan, timed.
+void scan_step(const Steps& s, size_t k, const DecoderState& decoder, CandidateStepCache* cache,
+               std::vector<float>& masked, DecoderState& chosen, ScanTimes& times) {
+  const std::vector<float>& l = s.logits[k];
+  const std::vector<int32_t>& order = s.order[k];
+  masked = l;
+  int32_t chosen_id = -1;
+  double examined = 0, valid = 0;
+  int32_t extra = 0;
+  uint8_t stop = 0;
+  CandidateScan scan{&chosen_id, &examined, &extra, &stop, &s.distributions[k], &decoder, &valid, &masked,
+                     &fixture().table, &chosen, cache};
+  const auto t0 = std::chrono::steady_clock::now();
+  const size_t i = offer_candidates(scan, order.data(), order.size());
+  const auto t1 = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(chosen_id);
+  times.tried += static_cast<int64_t>(i);
+  times.micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
 }
 
-// Inside a string under a format: every byte also runs the pattern's
-// prefix test.
-void BM_ScanInFormattedString(benchmark::State& bench) {
-  DecoderState s = state_after(kEarlierCall + R"({"name":"set_thermostat","arguments":{"schedule_end":"12:3)");
-  run_scan(bench, s);
+void report(benchmark::State& bench, ScanTimes& t) {
+  if (t.micros.empty()) return;
+  std::sort(t.micros.begin(), t.micros.end());
+  const double median = t.micros[t.micros.size() / 2];
+  const double p99 = t.micros[std::min(t.micros.size() - 1, t.micros.size() * 99 / 100)];
+  const double max = t.micros.back();
+  bench.counters["median_us"] = median;
+  bench.counters["p99_us"] = p99;
+  bench.counters["max_us"] = max;
+  bench.counters["tried_per_step"] = static_cast<double>(t.tried) / static_cast<double>(t.micros.size());
+  if (token_micros() > 0) {
+    bench.counters["median_of_token"] = median / token_micros();
+    bench.counters["p99_of_token"] = p99 / token_micros();
+    bench.counters["max_of_token"] = max / token_micros();
+  }
 }
 
-BENCHMARK(BM_ScanInFreeString)->Iterations(4000);
-BENCHMARK(BM_ScanInFormattedString)->Iterations(4000);
-BENCHMARK(BM_ScanAtKey)->Iterations(4000);
-BENCHMARK(BM_ScanInNumber)->Iterations(4000);
+const char* const kKindNames[] = {"tool name", "value start", "free string", "key", "bounded number",
+                                  "formatted string"};
+
+// Arguments: state kind, form (0 plain, 1 fast).
+void BM_Scan(benchmark::State& bench) {
+  const DecoderState decoder = state_of_kind(static_cast<int>(bench.range(0)));
+  const Steps steps = make_steps(decoder, 64);
+  CandidateStepCache cache;
+  std::vector<float> masked;
+  DecoderState chosen;
+  ScanTimes times;
+  size_t k = 0;
+  for (auto _ : bench) scan_step(steps, k++ % steps.logits.size(), decoder, bench.range(1) ? &cache : nullptr,
+                                 masked, chosen, times);
+  bench.SetLabel(kKindNames[bench.range(0)]);
+  report(bench, times);
+}
+
+// The same with a decode token of the bench model before every scan (not
+// timed): the caches hold what the forward pass left.
+void BM_ScanAfterDecode(benchmark::State& bench) {
+  DecodeModel& m = decode_model();
+  if (!m.engine) {
+    bench.SkipWithError("the bench model did not load");
+    return;
+  }
+  const DecoderState decoder = state_of_kind(static_cast<int>(bench.range(0)));
+  const Steps steps = make_steps(decoder, 64);
+  CandidateStepCache cache;
+  std::vector<float> masked;
+  DecoderState chosen;
+  ScanTimes times;
+  size_t k = 0;
+  for (auto _ : bench) {
+    decode_one_token(m);
+    scan_step(steps, k++ % steps.logits.size(), decoder, bench.range(1) ? &cache : nullptr, masked, chosen, times);
+  }
+  bench.SetLabel(kKindNames[bench.range(0)]);
+  report(bench, times);
+}
+
+// The whole general choice of a step inside a free string, where every logit
+// is computed: putting the candidates in order and scanning them (fast
+// form). Arg 0: the order as the turn's text writes it (the ids within 24 of
+// the best, sorted stably by logit); arg 1: offer_candidates_by_logit.
+void BM_StepWithOrder(benchmark::State& bench) {
+  const DecoderState decoder = state_of_kind(2);
+  const Steps steps = make_steps(decoder, 64);
+  CandidateStepCache cache;
+  std::vector<float> masked;
+  std::vector<int32_t> order;
+  DecoderState chosen;
+  ScanTimes times;
+  size_t k = 0;
+  for (auto _ : bench) {
+    const size_t step = k++ % steps.logits.size();
+    const std::vector<float>& l = steps.logits[step];
+    masked = l;
+    int32_t chosen_id = -1;
+    double examined = 0, valid = 0;
+    int32_t extra = 0;
+    uint8_t stop = 0;
+    CandidateScan scan{&chosen_id, &examined, &extra, &stop, &steps.distributions[step], &decoder, &valid, &masked,
+                       &fixture().table, &chosen, &cache};
+    const auto t0 = std::chrono::steady_clock::now();
+    size_t offered = 0;
+    if (bench.range(0) == 0) {
+      const float best = static_cast<float>(steps.distributions[step].max_logit);
+      order.clear();
+      for (size_t i = 0; i < l.size(); ++i) {
+        if (l[i] > best - 24.0f) order.push_back(static_cast<int32_t>(i));
+      }
+      std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return l[a] > l[b]; });
+      offered = offer_candidates(scan, order.data(), order.size());
+    } else {
+      offered = offer_candidates_by_logit(scan, order);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(chosen_id);
+    times.tried += static_cast<int64_t>(offered);
+    times.micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  bench.SetLabel(bench.range(0) ? "banded order" : "whole window sorted");
+  report(bench, times);
+}
+
+// ---- Set-up and tables ----
+
+void BM_ToolSetup(benchmark::State& bench) {
+  std::vector<CompiledTool> tools;
+  std::vector<double> micros;
+  for (auto _ : bench) {
+    const auto t0 = std::chrono::steady_clock::now();
+    build_argument_validators(tools, kTools);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    benchmark::DoNotOptimize(tools.data());
+  }
+  bench.counters["median_us"] = median_of(micros);
+}
+
+// varnel_load's work for the table: the text of every id with the engine's
+// piece_text, then the table.
+void BM_PieceTableFromBenchModel(benchmark::State& bench) {
+  DecodeModel& m = decode_model();
+  if (!m.engine) {
+    bench.SkipWithError("the bench model did not load");
+    return;
+  }
+  const uint32_t ids = config_logit_rows(m.engine->config);
+  size_t bytes = 0;
+  std::vector<double> micros;
+  for (auto _ : bench) {
+    const auto t0 = std::chrono::steady_clock::now();
+    PieceTable table = build_vocabulary_piece_table(m.engine->vocab, ids);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    bytes = piece_table_bytes(table);
+  }
+  bench.counters["median_us"] = median_of(micros);
+  bench.counters["table_MB"] = static_cast<double>(bytes) / 1e6;
+  bench.counters["bytes_per_id"] = static_cast<double>(bytes) / static_cast<double>(ids);
+}
+
+void scan_args(benchmark::internal::Benchmark* b) {
+  for (int kind = 0; kind < 6; ++kind) {
+    for (int form = 0; form < 2; ++form) b->Args({kind, form});
+  }
+}
 
 }  // namespace
+
+BENCHMARK(BM_DecodeToken)->Iterations(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scan)->Apply(scan_args)->Iterations(4000);
+BENCHMARK(BM_ScanAfterDecode)->Apply(scan_args)->Iterations(256)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StepWithOrder)->Arg(0)->Arg(1)->Iterations(500);
+BENCHMARK(BM_ToolSetup)->Iterations(200);
+BENCHMARK(BM_PieceTableFromBenchModel)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

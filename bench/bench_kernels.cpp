@@ -83,8 +83,21 @@ ThreadPool* pool_of(int threads) {
 // Bytes per second all `threads` threads read at once, measured now.
 double read_bandwidth(int threads) { return bench_read::measure(pool_of(threads)); }
 
-// Multiply-accumulates per second of the register-only VNNI loop run on
-// every thread of the pool at once (best of 3).
+// The register-only loop of the 8-bit dot-product instruction and the bytes
+// one instruction takes.
+#if defined(VARNEL_ISA_X86)
+uint32_t register_loop(int64_t iterations) { return vnni_register_loop(iterations); }
+constexpr int kRegisterLoopBytes = 64;
+#elif defined(VARNEL_ISA_ARM)
+uint32_t register_loop(int64_t iterations) { return dotprod_register_loop(iterations); }
+constexpr int kRegisterLoopBytes = 16;
+#else
+uint32_t register_loop(int64_t) { return 0; }
+constexpr int kRegisterLoopBytes = 0;
+#endif
+
+// Multiply-accumulates per second of the register-only VNNI (or SDOT) loop
+// run on every thread of the pool at once (best of 3).
 double vnni_peak(int threads) {
   static double cached[5] = {};
   if (!cpu_detect_int8_dot()) return 0;  // no such instructions: no peak
@@ -94,13 +107,13 @@ double vnni_peak(int threads) {
   for (int rep = 0; rep < 3; ++rep) {
     std::vector<uint32_t> sinks(threads);
     auto body = [&](int32_t begin, int32_t end) {
-      for (int32_t i = begin; i < end; ++i) sinks[i] = vnni_register_loop(iterations);
+      for (int32_t i = begin; i < end; ++i) sinks[i] = register_loop(iterations);
     };
     const auto t0 = std::chrono::steady_clock::now();
     parallel_for(pool_of(threads), threads, body);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(sinks.data());
-    best = std::max(best, double(iterations) * 24 * 64 * threads / s);
+    best = std::max(best, double(iterations) * 24 * kRegisterLoopBytes * threads / s);
   }
   cached[threads] = best;
   return best;

@@ -92,7 +92,7 @@ inline uint64_t sum_words(const uint8_t* p, size_t bytes) {
 inline uint64_t stream_sum(const uint8_t* p, size_t bytes) {
 #if defined(__x86_64__)
   if (cpu_detect_int8_dot()) return sum_avx512(p, bytes);  // the flag implies AVX-512 F
-  if (cpu_detect_avx2()) return sum_avx2(p, bytes);
+  if (cpu_detect_vector()) return sum_avx2(p, bytes);
   return sum_sse2(p, bytes);
 #else
   return sum_words(p, bytes);
@@ -103,7 +103,7 @@ inline uint64_t stream_sum(const uint8_t* p, size_t bytes) {
 inline const char* load_width_name() {
 #if defined(__x86_64__)
   if (cpu_detect_int8_dot()) return "avx512 loads";
-  if (cpu_detect_avx2()) return "avx2 loads";
+  if (cpu_detect_vector()) return "avx2 loads";
   return "sse2 loads";
 #else
   return "word loads";

@@ -1,27 +1,49 @@
 # Helpers shared by the subsystem CMakeLists.
 
 # Instruction-set code sits in a folder named for the processor family,
-# below the portable code it speeds up (engine/kernels/x86/ beside
-# engine/kernels/), in files whose suffix names what they need:
-# *_avx2.cpp is built with AVX2, FMA and F16C, *_avx512.cpp with AVX-512
-# (F, BW, VL, DQ, VNNI) as well. Everything else is built for the baseline
-# of the processor family, so that one binary runs anywhere and picks its
-# kernels at run time. Only the folder of the processor being built for is
-# compiled.
+# below the portable code it speeds up (engine/kernels/x86/ and
+# engine/kernels/arm/ beside engine/kernels/), in files whose suffix names
+# what they need:
+#   x86/  *_avx2.cpp     AVX2, FMA and F16C
+#         *_avx512.cpp   AVX-512 (F, BW, VL, DQ, VNNI) as well
+#   arm/  *_neon.cpp     NEON, part of the Arm64 baseline (no extra flags)
+#         *_dotprod.cpp  the 8-bit dot-product instructions (armv8.2-a+dotprod)
+# Everything else is built for the baseline of the processor family, so that
+# one binary runs anywhere and picks its kernels at run time. Only the folder
+# of the processor being built for is compiled, and the code that calls into
+# it sees VARNEL_ISA_X86 or VARNEL_ISA_ARM defined exactly when it is.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
   set(VARNEL_ISA_FOLDER x86)
+  add_compile_definitions(VARNEL_ISA_X86=1)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(VARNEL_ISA_FOLDER arm)
+  add_compile_definitions(VARNEL_ISA_ARM=1)
 else()
   set(VARNEL_ISA_FOLDER "")
 endif()
-set(VARNEL_ISA_FOLDERS x86)
+set(VARNEL_ISA_FOLDERS x86 arm)
 
 # The instruction set a source file is built for, from its suffix ("" for
-# baseline code).
+# baseline code), and the folder such files belong in.
 function(varnel_isa_of src out)
   if(src MATCHES "_avx512\\.cpp$")
     set(${out} avx512 PARENT_SCOPE)
   elseif(src MATCHES "_avx2\\.cpp$")
     set(${out} avx2 PARENT_SCOPE)
+  elseif(src MATCHES "_dotprod\\.cpp$")
+    set(${out} dotprod PARENT_SCOPE)
+  elseif(src MATCHES "_neon\\.cpp$")
+    set(${out} neon PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+function(varnel_isa_folder_of isa out)
+  if(isa MATCHES "^(avx2|avx512)$")
+    set(${out} x86 PARENT_SCOPE)
+  elseif(isa MATCHES "^(neon|dotprod)$")
+    set(${out} arm PARENT_SCOPE)
   else()
     set(${out} "" PARENT_SCOPE)
   endif()
@@ -35,6 +57,8 @@ function(varnel_isa_flags srcs)
         "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512vl;-mavx512dq;-mavx512vnni")
     elseif(isa STREQUAL "avx2")
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c")
+    elseif(isa STREQUAL "dotprod")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-march=armv8.2-a+dotprod")
     endif()
   endforeach()
 endfunction()
@@ -56,8 +80,9 @@ function(varnel_folder_sources dir out)
     file(GLOB isa_srcs CONFIGURE_DEPENDS ${dir}/${folder}/*.cpp)
     foreach(src ${isa_srcs})
       varnel_isa_of(${src} isa)
-      if(NOT isa)
-        message(FATAL_ERROR "${src}: a file in ${folder}/ must end in the instruction set it needs (_avx2.cpp, _avx512.cpp)")
+      varnel_isa_folder_of("${isa}" home)
+      if(NOT home STREQUAL folder)
+        message(FATAL_ERROR "${src}: a file in ${folder}/ must end in an instruction set of that folder (x86/: _avx2.cpp, _avx512.cpp; arm/: _neon.cpp, _dotprod.cpp)")
       endif()
     endforeach()
     if(folder STREQUAL VARNEL_ISA_FOLDER)
@@ -108,6 +133,8 @@ function(varnel_tests dir)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     target_compile_definitions(${target} PRIVATE VARNEL_CORPORA_DIR="${VARNEL_CORPORA_DIR}")
     varnel_isa_flags("${t}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+    # Labelled by subsystem (`ctest -L engine`).
+    string(REGEX REPLACE "/.*" "" label ${dir})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 LABELS ${label})
   endforeach()
 endfunction()

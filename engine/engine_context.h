@@ -39,6 +39,9 @@ struct DecodeSnapshot {
   int32_t rope_last_position = -2;
 };
 
+// The session half's record (runtime/session_state.h).
+struct SessionState;
+
 struct EngineContext {
   // ---- The model and what is derived from it -----------------------------
   // The model file as read: image pointer, header values, stored codebook,
@@ -145,8 +148,20 @@ struct EngineContext {
   // ---- Session half -----------------------------------------------------
   // The session's state (prompt prefix, history, transcript, tools,
   // validators, triggers, the engine's own copy of the model bytes, ...) is
-  // declared here, after every engine member, so that it is destroyed first.
-  // [session fields are added here]
+  // a record of the session runtime, which the engine cannot see: it is
+  // owned here through one pointer, declared after every engine member so
+  // that it is destroyed first, and the runtime that creates it supplies the
+  // function that destroys it.
+  // The owning pointer value-initialises its deleter, so `destroy` starts
+  // null; a member initialiser would not be usable inside this still
+  // incomplete class.
+  struct SessionDeleter {
+    void (*destroy)(SessionState*);
+    void operator()(SessionState* session) const {
+      if (destroy != nullptr) destroy(session);
+    }
+  };
+  std::unique_ptr<SessionState, SessionDeleter> session;
 };
 
 // Default thread count rule: a setting above 0 is used as given; otherwise

@@ -9,14 +9,6 @@
 #include "repair/word_lists.h"
 #include "runtime/json/json_text.h"
 
-namespace {
-
-bool is_id_key(const std::string& key) {
-  return key == "id" || (key.size() >= 3 && key.compare(key.size() - 3, 3, "_id") == 0);
-}
-
-}  // namespace
-
 bool is_entity_word(const std::string& word) {
   return word_in_set(word,
                      {"device", "appliance", "name", "item", "target", "entity", "object", "thing",

@@ -13,6 +13,20 @@ inline bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A'
 inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
+// True when every byte is an ASCII digit (so also for the empty text).
+inline bool is_digits_only(const std::string& text) {
+  for (char c : text)
+    if (!is_ascii_digit(c)) return false;
+  return true;
+}
+
+// True for an id key: the key, lower-cased, is "id" or ends with "_id".
+inline bool is_id_key(const std::string& key) {
+  std::string lower;
+  for (char c : key) lower.push_back(ascii_lower(c));
+  return lower == "id" || (lower.size() >= 3 && lower.compare(lower.size() - 3, 3, "_id") == 0);
+}
+
 // True when `word` equals one of the words of a small fixed set byte for
 // byte.
 inline bool word_in_set(const std::string& word, std::initializer_list<const char*> set) {

@@ -32,10 +32,17 @@ struct RuntimeGlobals {
   ToolEmbeddingCache tool_embedding_cache;
 };
 
-// The process-wide instance. Constant-initialised, so it is usable from any
-// other static initialiser; the string and the cache are destroyed at exit,
+// The process-wide instance. Constant-initialised (under clang, initialised
+// before every other static initialiser), so it is usable from any other
+// static initialiser; the string and the cache are destroyed at exit,
 // the engine is deliberately left alone then.
 extern RuntimeGlobals g_runtime;
+
+// Stores an exported function's error text. Never throws: texts up to 255
+// bytes fit the room reserved at start-up, a longer one that cannot be
+// stored is cut to that room.
+void set_last_error(const char* text) noexcept;
+void set_last_error(const std::string& text) noexcept;
 
 // The process's peak resident size in MiB (getrusage of the own process),
 // 0 when the query fails.

@@ -39,14 +39,10 @@ bool tool_exhausted(const DecoderState& s, const CompiledTool& t) {
   return false;
 }
 
-bool callable(const DecoderState& s, const CompiledTool& t) {
-  return name_allowed(s, t.name) && !tool_exhausted(s, t);
-}
-
 bool any_callable(const DecoderState& s) {
   if (s.tools == nullptr) return false;
   for (const CompiledTool& t : *s.tools) {
-    if (callable(s, t)) return true;
+    if (tool_callable(s, t)) return true;
   }
   return false;
 }
@@ -57,7 +53,7 @@ bool accept_name_byte(DecoderState& s, uint8_t c) {
   if (s.tools == nullptr || s.tools->empty()) return false;
   const std::string& typed = s.typed_name;
   for (const CompiledTool& t : *s.tools) {
-    if (t.name.size() >= typed.size() && t.name.compare(0, typed.size(), typed) == 0 && callable(s, t)) {
+    if (t.name.size() >= typed.size() && t.name.compare(0, typed.size(), typed) == 0 && tool_callable(s, t)) {
       return true;
     }
   }
@@ -67,7 +63,7 @@ bool accept_name_byte(DecoderState& s, uint8_t c) {
 bool finish_name(DecoderState& s) {
   if (s.tools == nullptr) return false;
   for (const CompiledTool& t : *s.tools) {
-    if (t.name == s.typed_name && callable(s, t)) {
+    if (t.name == s.typed_name && tool_callable(s, t)) {
       s.chosen_tool = &t;
       s.state = kCallArgsLiteral;
       s.literal = kArgumentsLiteral;
@@ -83,6 +79,7 @@ void reset_arguments(DecoderState& s) {
   s.args_started = 0;
   s.args_text.clear();
   s.value_text.clear();
+  s.pattern_cursors.clear();
   s.hex_digits.clear();
   s.code_points = 0;
   s.escape_state = 0;
@@ -187,6 +184,10 @@ bool accept_argument_byte(DecoderState& s, uint8_t c) {
 }
 
 }  // namespace
+
+bool tool_callable(const DecoderState& s, const CompiledTool& t) {
+  return name_allowed(s, t.name) && !tool_exhausted(s, t);
+}
 
 bool accept_call_char(DecoderState& s, uint8_t c) {
   switch (s.state) {

@@ -8,6 +8,7 @@
 
 #include "runtime/json/json_value.h"
 #include "schema/decoder_state.h"
+#include "schema/schema_node.h"
 
 // Most counted items (strings, literals, objects) an array of the arguments
 // may hold, and most equal counted items in a row: the ',' that would start
@@ -20,6 +21,11 @@ constexpr int32_t kArrayMaxEqualRun = 7;
 // the whole list must stay within the JSON parser's nesting limit so that the
 // decoded text can be read back.
 constexpr size_t kArgumentsMaxDepth = static_cast<size_t>(kJsonMaxDepth) - 2;
+
+// Whether the current call may name `tool`: it is among the allowed names
+// (when the turn set any), and it is not a tool that takes only the empty
+// arguments object and was already called in this list.
+bool tool_callable(const DecoderState& state, const CompiledTool& tool);
 
 // true when the byte is accepted and the state advanced; false when it is
 // refused (the state may then be partly advanced: callers feed a copy).

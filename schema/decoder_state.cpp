@@ -28,6 +28,7 @@ void release_owned(DecoderState& s) {
   release(s.value_text);
   release(s.hex_digits);
   release(s.next_paths);
+  release(s.pattern_cursors);
 }
 
 }  // namespace

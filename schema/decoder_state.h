@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "schema/json_syntax.h"
+#include "schema/pattern_prefix.h"
 
 struct CompiledTool;
 struct SchemaNode;
@@ -88,6 +89,10 @@ struct DecoderState {
   std::string hex_digits;                            // digits of the current \u escape
   uint32_t pending_high_surrogate = 0;               // high surrogate waiting for its low half
   std::vector<SchemaPath> next_paths;                // successor paths built for one byte
+  // The pattern test of each program checked against the current string
+  // value, carried along the value so that a byte costs one program step;
+  // emptied whenever a value starts.
+  std::vector<PatternCursor> pattern_cursors;
 };
 
 // A deep copy of `source` (references shared).

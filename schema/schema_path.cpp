@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "schema/pattern_prefix.h"
 #include "schema/regex_program.h"
 
 namespace {
@@ -195,91 +196,14 @@ bool number_prefix_may_meet_bounds(const SchemaNode& n, const std::string& text)
   return scaled_range_may_meet(1e-300, unit, exponent ? -kScale : 0, exponent ? kScale : 0, lo, hi);
 }
 
-// Instructions reachable from `pc` without reading a code point; `at_start`
-// lets a start-of-text anchor pass and `at_end` an end-of-text one. Returns
-// true when a match is reached.
-bool regex_closure(const RegexProgram& p, int32_t pc, bool at_start, bool at_end, std::vector<uint8_t>& marks,
-                   std::vector<int32_t>& out) {
-  bool matched = false;
-  const int32_t count = static_cast<int32_t>(p.instructions.size());
-  std::vector<int32_t> stack = {pc};
-  while (!stack.empty()) {
-    int32_t at = stack.back();
-    stack.pop_back();
-    if (at < 0 || at >= count || marks[static_cast<size_t>(at)]) continue;
-    marks[static_cast<size_t>(at)] = 1;
-    out.push_back(at);
-    const RegexInstruction& ins = p.instructions[static_cast<size_t>(at)];
-    switch (ins.op) {
-      case kRegexSplit:
-        stack.push_back(ins.y);
-        stack.push_back(ins.x);
-        break;
-      case kRegexJmp: stack.push_back(ins.x); break;
-      case kRegexBol:
-        if (at_start) stack.push_back(at + 1);
-        break;
-      case kRegexEol:
-        if (at_end) stack.push_back(at + 1);
-        break;
-      case kRegexMatch: matched = true; break;
-      default: break;
-    }
+// pattern_prefix_may_match (program, value_text), by the cursor the state
+// carries for the program along the current value.
+bool pattern_may_still_match(DecoderState& s, const RegexProgram& program) {
+  for (PatternCursor& c : s.pattern_cursors) {
+    if (c.program == &program) return pattern_cursor_may_match(c, s.value_text);
   }
-  return matched;
-}
-
-bool regex_consumes(const RegexInstruction& ins, uint32_t cp) {
-  if (ins.op == kRegexChar) return ins.code_point == cp;
-  if (ins.op != kRegexClass) return false;
-  bool inside = ins.ranges && code_ranges_contain(*ins.ranges, cp);
-  return ins.negated ? !inside : inside;
-}
-
-bool any_consuming(const RegexProgram& p, const std::vector<int32_t>& set) {
-  for (int32_t at : set) {
-    int32_t op = p.instructions[static_cast<size_t>(at)].op;
-    if (op == kRegexChar || op == kRegexClass) return true;
-  }
-  return false;
-}
-
-// Whether some text that begins with `text` can still contain a match of the
-// program, so that a string value under a pattern is refused at the first
-// byte that rules every match out (a date written 2024/ under a date format)
-// rather than only at its closing quote, when it can no longer be mended.
-// Only patterns anchored at the start can be ruled out: any other one may
-// still match text appended later. Judged wide where unsure (an anchored
-// path still alive counts as a possible match), and not judged at all past a
-// bounded amount of work.
-bool pattern_prefix_may_match(const RegexProgram& p, const std::string& text) {
-  if (p.ok != 1 || p.instructions.empty()) return true;
-  const size_t count = p.instructions.size();
-  std::vector<uint8_t> marks(count, 0);
-  std::vector<int32_t> current;
-  // A match may start past the text's first position: nothing is ruled out.
-  if (regex_closure(p, 0, false, true, marks, current) || any_consuming(p, current)) return true;
-  const std::vector<uint32_t> cps = utf8_to_code_points(text);
-  const size_t n = cps.size();
-  constexpr size_t kMaxSteps = 8192;
-  if (n * count > kMaxSteps) return true;
-  current.clear();
-  std::fill(marks.begin(), marks.end(), 0);
-  if (regex_closure(p, 0, true, n == 0, marks, current)) return true;
-  std::vector<int32_t> next;
-  for (size_t i = 0; i < n; ++i) {
-    std::fill(marks.begin(), marks.end(), 0);
-    next.clear();
-    for (int32_t at : current) {
-      if (regex_consumes(p.instructions[static_cast<size_t>(at)], cps[i]) &&
-          regex_closure(p, at + 1, false, i + 1 == n, marks, next)) {
-        return true;  // a match inside the text stays inside every longer text
-      }
-    }
-    if (next.empty()) return false;
-    current.swap(next);
-  }
-  return any_consuming(p, current);
+  s.pattern_cursors.push_back(start_pattern_cursor(program));
+  return pattern_cursor_may_match(s.pattern_cursors.back(), s.value_text);
 }
 
 bool equals_any(const std::vector<std::string>& list, const std::string& text) {
@@ -452,7 +376,7 @@ bool check_primitive_value_char(DecoderState& s, SchemaFrame& f, uint8_t c) {
         if (!v->enum_strings.empty() && !is_prefix_of_any(v->enum_strings, s.value_text)) return false;
         if (v->max_length >= 0 && s.code_points > static_cast<uint64_t>(v->max_length)) return false;
         for (const RegexProgram& p : v->patterns) {
-          if (!pattern_prefix_may_match(p, s.value_text)) return false;
+          if (!pattern_may_still_match(s, p)) return false;
         }
         return true;
       }

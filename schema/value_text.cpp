@@ -92,9 +92,11 @@ void track_value_char(DecoderState& s, int32_t lexical_before, uint8_t c) {
   if (lexical_before == kLexBetween) {
     if (lexical_now == kLexNumber) {
       s.value_text.assign(1, static_cast<char>(c));
+      s.pattern_cursors.clear();
       before = 0;
     } else if (lexical_now == kLexString) {
       s.value_text.clear();
+      s.pattern_cursors.clear();
       s.escape_state = 0;
       s.hex_digits.clear();
       s.pending_high_surrogate = 0;

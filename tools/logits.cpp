@@ -4,7 +4,7 @@
 // against another implementation of the same model.
 //
 //   logits --model m.zelk --ids 1,5,9 [--top 10] [--threads 4] [--depth 0]
-//          [--chunk 32] [--raw out.f32] [--no-dot]
+//          [--chunk 32] [--raw out.f32] [--no-dot | --portable]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +25,14 @@ namespace {
 void usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s --model FILE --ids ID,ID,... [--top K] [--threads N] [--depth D]\n"
-               "          [--chunk C] [--raw FILE] [--no-dot]\n"
+               "          [--chunk C] [--raw FILE] [--no-dot | --portable]\n"
                "  --top K      ids with the highest logits to print (default 10)\n"
                "  --threads N  worker threads, the caller included (default: hardware, max 4)\n"
                "  --depth D    layers to run (default: all)\n"
                "  --chunk C    tokens per forward call (default: the engine's limit)\n"
                "  --raw FILE   also write every logit as little-endian float32\n"
-               "  --no-dot     keep the 8-bit dot-product kernels off (widening multiplies)\n",
+               "  --no-dot     keep the 8-bit dot-product kernels off (widening multiplies)\n"
+               "  --portable   keep every vector kernel off (the portable code)\n",
                argv0);
 }
 
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   const char* raw_path = nullptr;
   std::vector<int32_t> ids;
   int32_t top = 10, threads = 0, depth = 0, chunk = 0;
-  bool use_dot = true;
+  bool use_dot = true, use_vector = true;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
       return 0;
     } else if (!std::strcmp(a, "--no-dot")) {
       use_dot = false;
+      continue;
+    } else if (!std::strcmp(a, "--portable")) {
+      use_dot = use_vector = false;
       continue;
     } else if (!v) {
       ok = false;
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
   }
 
   set_cpu_feature_flag(use_dot && cpu_detect_int8_dot() ? 1 : 0);
+  set_cpu_use_vector(use_vector);
 
   std::ifstream in(model_path, std::ios::binary);
   if (!in) {
@@ -159,6 +164,9 @@ int main(int argc, char** argv) {
   });
   std::printf("next-token logits after %zu token ids (position %zu): %zu rows, %zu layers, %d threads\n",
               ids.size(), ids.size() - 1, logits.size(), e.run_layers.size(), e.pool.thread_count);
+  std::printf("kernels: %s\n", cpu_feature_flag() ? "8-bit dot-product instructions"
+                                : cpu_use_vector() ? "widening multiplies (vector)"
+                                                   : "portable code");
   if (k > 0) std::printf("the %zu highest:\n%8s  %s\n", k, "token id", "logit");
   for (size_t i = 0; i < k; ++i) std::printf("%8d  %.9g\n", order[i], static_cast<double>(logits[order[i]]));
 

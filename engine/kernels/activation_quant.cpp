@@ -43,7 +43,11 @@ float quantize_block_int8_portable(const float* values, int32_t n, int8_t* codes
 }
 
 float quantize_block_int8(const float* values, int32_t n, int8_t* codes) {
-  if (n >= 8 && cpu_use_avx2()) return quantize_block_int8_avx2(values, n, codes);
+#if defined(VARNEL_ISA_X86)
+  if (n >= 8 && cpu_use_vector()) return quantize_block_int8_avx2(values, n, codes);
+#elif defined(VARNEL_ISA_ARM)
+  if (n >= 8 && cpu_use_vector()) return quantize_block_int8_neon(values, n, codes);
+#endif
   return quantize_block_int8_portable(values, n, codes);
 }
 
@@ -55,8 +59,12 @@ float quantize_activation_group_portable(float* v, int8_t* codes) {
 }
 
 float quantize_activation_group(float* v, int8_t* codes) {
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag()) return quantize_activation_group_avx512(v, codes);
-  if (cpu_use_avx2()) return quantize_activation_group_avx2(v, codes);
+  if (cpu_use_vector()) return quantize_activation_group_avx2(v, codes);
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) return quantize_activation_group_neon(v, codes);
+#endif
   return quantize_activation_group_portable(v, codes);
 }
 

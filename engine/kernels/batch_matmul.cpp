@@ -17,10 +17,17 @@ namespace {
 
 // Natural-order decode of `groups` groups through `book`.
 void decode_natural(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out, int32_t groups) {
-  if (cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
     decode_natural_avx2(codes, width, book, out, groups);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if ((width == 4 || width == 2 || width == 5) && cpu_use_vector()) {
+    decode_natural_neon(codes, width, book, out, groups);
+    return;
+  }
+#endif
   const int32_t group_bytes = weight_group_bytes(width);
   for (int32_t g = 0; g < groups; ++g) {
     const uint8_t* c = codes + static_cast<int64_t>(g) * group_bytes;
@@ -48,10 +55,17 @@ void decode_rows_int8(const Codebooks& books, const uint8_t* codes, int8_t* out,
 
 void dot_tile_4x4_sdot(const int8_t* const* acts, const int8_t* const* rows, int32_t length,
                        int32_t* out) {
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag() && length > 0) {
     dot_tile_4x4_vnni(acts, rows, length, out);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_feature_flag() && length > 0) {
+    dot_tile_4x4_dotprod(acts, rows, length, out);
+    return;
+  }
+#endif
   for (int t = 0; t < 4; ++t)
     for (int r = 0; r < 4; ++r) out[4 * t + r] = dot_int8(acts[t], rows[r], length);
 }
@@ -95,13 +109,20 @@ float token_factor(const BatchJob& job, int32_t t, int32_t g) {
   return job.factors[static_cast<int64_t>(t) * job.groups + g];
 }
 
-// Blocks of 4 rows with the flag clear: the rows decoded once, then each
-// token's exact group sums with widening multiplies.
+// Blocks of 4 rows: the rows decoded once, then each token's exact group
+// sums, with the Arm dot-product tiles when the flag is set there, else with
+// widening multiplies. (With the flag set, x86 takes the row tiles below.)
 void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
   const WeightMatrix& m = *job.m;
   ThreadScratch& scratch = thread_scratch();
   const int64_t row_len = static_cast<int64_t>(job.groups) * kQuantGroupSize;
+#if defined(VARNEL_ISA_ARM)
+  int8_t* decoded = grow_scratch(scratch.decode_rows, static_cast<size_t>(4 * row_len + 16) + 4 * row_len + 64);
+  int8_t* tiles = decoded + 4 * row_len + 16;
+  const bool flag = cpu_feature_flag() != 0;
+#else
   int8_t* decoded = grow_scratch(scratch.decode_rows, static_cast<size_t>(4 * row_len + 16));
+#endif
   float* acc = grow_scratch(scratch.token_sums, static_cast<size_t>(job.n) * 4);
   for (int32_t b = first; b < last; ++b) {
     const int32_t row0 = 4 * b;
@@ -109,6 +130,18 @@ void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
       decode_natural(m.codes + static_cast<int64_t>(row0 + r) * m.row_stride, m.width, m.book,
                      decoded + r * row_len, job.groups);
     const float* h4 = block_scales(m, row0, job.groups);
+#if defined(VARNEL_ISA_ARM)
+    if (flag) {
+      // Interleave the decoded rows into 4-row tiles, which every token
+      // meets with one dot-product lane step per unit of 4 values.
+      build_tiles_neon(decoded, row_len, job.groups, tiles);
+      matmul_tile_block_dotprod(tiles, h4, job.groups, job.act->batch_act_values.data(),
+                                static_cast<int64_t>(job.act->batch_act_groups) * kQuantGroupSize,
+                                job.factors, job.n, acc);
+      write_block(job, row0, acc);
+      continue;
+    }
+#endif
     for (int32_t t = 0; t < job.n; ++t) {
       float a[4] = {};
       for (int32_t g = 0; g < job.groups; ++g) {
@@ -153,6 +186,7 @@ void remaining_rows(const BatchJob& job, int32_t first_row) {
   }
 }
 
+#if defined(VARNEL_ISA_X86)
 // The many-token product with the flag set: row tiles of kRowTileRows rows
 // (decoded once per work item) against token tiles of up to kTokenTile
 // tokens, whose activation the caller has laid out in the plane layout of
@@ -254,6 +288,7 @@ void matmul_row_tiles(const KernelContext& ctx, const BatchJob& batch) {
   RowTileJob job{&m, groups, n, x, corr, fac, token_tiles, tiles_per_item, parts, batch.out};
   run_matmul_row_tiles(ctx.pool, row_tiles * parts, job);
 }
+#endif
 
 // Sets up the job: the matrix, the groups actually combined and the
 // per-(token, group) factors in the caller's scratch. False when there is
@@ -290,10 +325,12 @@ void matmul_quantized(const KernelContext& ctx, const TensorView& w, float* out,
   WeightMatrix m;
   BatchJob job;
   if (!prepare_batch(ctx, w, n, n_groups, m, job, out)) return;
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag()) {
     matmul_row_tiles(ctx, job);
     return;
   }
+#endif
   const int32_t blocks = m.rows / 4;
   run_matmul_quantized_blocks(ctx.pool, blocks, job);
   remaining_rows(job, 4 * blocks);

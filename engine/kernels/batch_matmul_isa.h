@@ -1,8 +1,11 @@
 // Instruction-set forms of the many-token products (x86/batch_matmul_avx2.cpp,
-// x86/batch_matmul_avx512.cpp).
+// x86/batch_matmul_avx512.cpp, arm/batch_matmul_neon.cpp,
+// arm/batch_matmul_dotprod.cpp).
 #pragma once
 
 #include <cstdint>
+
+// x86-64.
 
 // out[t*4 + r] = dot of acts[t] with rows[r] (signed int8, exact).
 void dot_tile_4x4_vnni(const int8_t* const* acts, const int8_t* const* rows, int32_t length,
@@ -40,3 +43,27 @@ void matmul_row_tile_vnni(const uint8_t* tile, const float* h, int32_t groups, c
 // Natural-order decode of groups of any width (5 = ternary) with AVX2; the
 // same bytes as the portable decode.
 void decode_natural_avx2(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out, int32_t groups);
+
+// Arm64. No bias and no expanded activation: SDOT multiplies signed by
+// signed, and its lane form pairs one 4-value unit of the activation with
+// four rows at once.
+
+// Natural-order decode of groups of width 4, 2 or 5 (NEON); the same bytes
+// as the portable decode.
+void decode_natural_neon(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out, int32_t groups);
+
+// The 4-row tiles of `groups` groups from four natural-order decoded rows
+// (row r at decoded + r * row_len): per group 512 bytes, unit w (16 bytes
+// at 16w) holding values 4w..4w+3 of rows 0, 1, 2 and 3.
+void build_tiles_neon(const int8_t* decoded, int64_t row_len, int32_t groups, int8_t* tile);
+
+// One block of 4 rows against n tokens: token t's group g at act + t *
+// token_stride + 128g (natural order), factors[t*groups + g] = s_w *
+// a[t][g], h4[g*4 + r] the rows' group scales. acc (4n floats) receives the
+// results per token; tokens go four at a time while four remain.
+void matmul_tile_block_dotprod(const int8_t* tile, const float* h4, int32_t groups, const int8_t* act,
+                               int64_t token_stride, const float* factors, int32_t n, float* acc);
+
+// out[t*4 + r] = dot of acts[t] with rows[r] (signed int8, exact).
+void dot_tile_4x4_dotprod(const int8_t* const* acts, const int8_t* const* rows, int32_t length,
+                          int32_t* out);

@@ -1,21 +1,31 @@
 #include "engine/kernels/cpu_features.h"
 
 #include <atomic>
+
+#if defined(__x86_64__)
 #include <cpuid.h>
+
 #include <cstdint>
+#elif defined(__aarch64__) && defined(__linux__)
+#include <sys/auxv.h>
+#elif defined(__aarch64__) && defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
 
 namespace {
+
+struct CpuInfo {
+  bool vector = false;
+  bool int8_dot = false;
+};
+
+#if defined(__x86_64__)
 
 uint64_t read_xcr0() {
   uint32_t eax, edx;
   __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0));
   return (uint64_t(edx) << 32) | eax;
 }
-
-struct CpuInfo {
-  bool avx2 = false;
-  bool int8_dot = false;
-};
 
 CpuInfo probe() {
   CpuInfo info;
@@ -31,10 +41,45 @@ CpuInfo probe() {
   bool avx2 = (b >> 5) & 1;
   bool avx512f = (b >> 16) & 1, avx512bw = (b >> 30) & 1, avx512vl = (b >> 31) & 1;
   bool vnni = (c >> 11) & 1;
-  info.avx2 = ymm && avx2 && fma && f16c;
-  info.int8_dot = info.avx2 && zmm && avx512f && avx512bw && avx512vl && vnni;
+  info.vector = ymm && avx2 && fma && f16c;
+  info.int8_dot = info.vector && zmm && avx512f && avx512bw && avx512vl && vnni;
   return info;
 }
+
+#elif defined(__aarch64__)
+
+// NEON belongs to the Arm64 baseline the whole build targets. The
+// dot-product extension is optional; the operating system says whether the
+// processor has it.
+#if defined(__linux__)
+#ifndef HWCAP_ASIMDDP
+#define HWCAP_ASIMDDP (1UL << 20)
+#endif
+bool has_dot_product() { return (getauxval(AT_HWCAP) & HWCAP_ASIMDDP) != 0; }
+#elif defined(__APPLE__)
+// macOS answers by name; a missing name (an older system) means no.
+bool has_dot_product() {
+  int value = 0;
+  size_t size = sizeof value;
+  return sysctlbyname("hw.optional.arm.FEAT_DotProd", &value, &size, nullptr, 0) == 0 && value != 0;
+}
+#else
+bool has_dot_product() { return false; }
+#endif
+
+CpuInfo probe() {
+  CpuInfo info;
+  info.vector = true;
+  info.int8_dot = has_dot_product();
+  return info;
+}
+
+#else
+
+// No instruction-set code for this processor: portable kernels only.
+CpuInfo probe() { return CpuInfo{}; }
+
+#endif
 
 const CpuInfo& cpu() {
   static const CpuInfo info = probe();
@@ -42,12 +87,12 @@ const CpuInfo& cpu() {
 }
 
 std::atomic<unsigned char> g_flag{0};
-std::atomic<bool> g_avx2{true};
+std::atomic<bool> g_vector{true};
 
 }  // namespace
 
 bool cpu_detect_int8_dot() { return cpu().int8_dot; }
-bool cpu_detect_avx2() { return cpu().avx2; }
+bool cpu_detect_vector() { return cpu().vector; }
 
 unsigned char cpu_feature_flag() { return g_flag.load(std::memory_order_relaxed); }
 
@@ -55,6 +100,6 @@ void set_cpu_feature_flag(unsigned char flag) {
   g_flag.store(flag && cpu_detect_int8_dot() ? 1 : 0, std::memory_order_relaxed);
 }
 
-bool cpu_use_avx2() { return g_avx2.load(std::memory_order_relaxed) && cpu_detect_avx2(); }
+bool cpu_use_vector() { return g_vector.load(std::memory_order_relaxed) && cpu_detect_vector(); }
 
-void set_cpu_use_avx2(bool on) { g_avx2.store(on, std::memory_order_relaxed); }
+void set_cpu_use_vector(bool on) { g_vector.store(on, std::memory_order_relaxed); }

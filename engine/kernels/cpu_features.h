@@ -2,22 +2,25 @@
 //
 // Set means the 8-bit integer dot-product instructions may be used: on
 // x86-64 that is AVX-512 VNNI with AVX-512 BW/VL, with the OS saving the
-// ZMM state. Clear means the kernels compute the same integer dot products
-// with widening multiplies (AVX2 when present, portable code otherwise).
-// Kernels read the flag at call time, so tests can run both paths in one
-// process; the program itself sets it once at start-up and never again.
+// ZMM state; on Arm64 the dot-product extension (SDOT). Clear means the
+// kernels compute the same integer dot products with widening multiplies
+// (the vector path when present, portable code otherwise). Kernels read the
+// flag at call time, so tests can run every path in one process; the
+// program itself sets it once at start-up and never again.
 #pragma once
 
-// What the processor and OS offer, asked once (cpuid and xgetbv).
-bool cpu_detect_int8_dot();   // AVX-512 F/BW/VL + VNNI, OS-enabled
-bool cpu_detect_avx2();       // AVX2 + FMA + F16C, OS-enabled
+// What the processor and OS offer, asked once: cpuid and xgetbv on x86-64;
+// the kernel's hardware capability bits on Arm64 Linux (sysctl on macOS).
+bool cpu_detect_int8_dot();   // x86-64: AVX-512 F/BW/VL + VNNI; Arm64: SDOT
+bool cpu_detect_vector();     // x86-64: AVX2 + FMA + F16C; Arm64: NEON
 
 // The flag the kernels read. Setting it to 1 on a machine without the
 // instructions is refused (stays 0).
 unsigned char cpu_feature_flag();
 void set_cpu_feature_flag(unsigned char flag);
 
-// AVX2 use for the flag-clear path; tests may switch it off to reach the
-// portable code. Refused on a machine without AVX2.
-bool cpu_use_avx2();
-void set_cpu_use_avx2(bool on);
+// The vector path of the flag-clear kernels (AVX2 on x86-64, NEON on
+// Arm64); tests may switch it off to reach the portable code. Refused on a
+// machine without it.
+bool cpu_use_vector();
+void set_cpu_use_vector(bool on);

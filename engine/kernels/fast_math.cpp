@@ -24,9 +24,12 @@ inline float combine_lanes(const float* l) {
 }  // namespace
 
 float fast_exp(float x) {
-  // This file is built for baseline x86-64, where every std::fma below is a
+#if defined(VARNEL_ISA_X86)
+  // Baseline x86-64 has no fused multiply-add, so every std::fma below is a
   // library call; the AVX2 file has the same steps with the instruction.
-  if (cpu_use_avx2()) return fast_exp_fma(x);
+  // (Arm64 has the instruction in its baseline.)
+  if (cpu_use_vector()) return fast_exp_fma(x);
+#endif
   float t = x;
   // max/min in this order send NaN to the lower clamp, as the vector form does.
   t = (t > -88.37626f) ? t : -88.37626f;
@@ -56,10 +59,17 @@ void silu_vector_reference(const float* in, float* out, int n) {
 }
 
 void silu_vector(const float* in, float* out, int n) {
-  if (cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
     silu_vector_avx2(in, out, n);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    silu_vector_neon(in, out, n);
+    return;
+  }
+#endif
   silu_vector_reference(in, out, n);
 }
 
@@ -68,10 +78,17 @@ void sigmoid_gate_vector_reference(float* out, const float* gate, int n) {
 }
 
 void sigmoid_gate_vector(float* out, const float* gate, int n) {
-  if (cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
     sigmoid_gate_vector_avx2(out, gate, n);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    sigmoid_gate_vector_neon(out, gate, n);
+    return;
+  }
+#endif
   sigmoid_gate_vector_reference(out, gate, n);
 }
 
@@ -82,7 +99,11 @@ float sum_of_squares_reference(const float* x, int n) {
 }
 
 float sum_of_squares(const float* x, int n) {
-  if (cpu_use_avx2()) return sum_of_squares_avx2(x, n);
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) return sum_of_squares_avx2(x, n);
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) return sum_of_squares_neon(x, n);
+#endif
   return sum_of_squares_reference(x, n);
 }
 
@@ -93,17 +114,28 @@ float dot_f32_reference(const float* a, const float* b, int n) {
 }
 
 float dot_f32(const float* a, const float* b, int n) {
-  if (cpu_use_avx2()) return dot_f32_avx2(a, b, n);
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) return dot_f32_avx2(a, b, n);
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) return dot_f32_neon(a, b, n);
+#endif
   return dot_f32_reference(a, b, n);
 }
 
 void rms_norm(const float* x, const uint16_t* w, float* out, int32_t len) {
   const float s = sum_of_squares(x, len);
   const float r = 1.0f / sqrtf(s / static_cast<float>(len) + 1e-6f);
-  if (cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
     rms_scale_avx2(x, w, r, out, len);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    rms_scale_neon(x, w, r, out, len);
+    return;
+  }
+#endif
   for (int32_t i = 0; i < len; ++i) {
     const float xr = x[i] * r;
     out[i] = std::fma(xr, fp16_to_float(w[i]), xr);
@@ -111,17 +143,31 @@ void rms_norm(const float* x, const uint16_t* w, float* out, int32_t len) {
 }
 
 void fma_accumulate(float* y, float a, const float* x, int n) {
-  if (cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
     fma_accumulate_avx2(y, a, x, n);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    fma_accumulate_neon(y, a, x, n);
+    return;
+  }
+#endif
   for (int i = 0; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
 
 void fma_multiply_accumulate(float* y, const float* a, const float* x, int n) {
-  if (cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
     fma_multiply_accumulate_avx2(y, a, x, n);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    fma_multiply_accumulate_neon(y, a, x, n);
+    return;
+  }
+#endif
   for (int i = 0; i < n; ++i) y[i] = std::fma(a[i], x[i], y[i]);
 }

@@ -19,10 +19,17 @@ void hadamard_transform_portable(float* x, int n) {
 }
 
 void hadamard_transform(float* x, int n) {
-  if (n == 128 && cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if (n == 128 && cpu_use_vector()) {
     hadamard_transform_128_avx2(x);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (n == 128 && cpu_use_vector()) {
+    hadamard_transform_128_neon(x);
+    return;
+  }
+#endif
   hadamard_transform_portable(x, n);
 }
 

@@ -15,7 +15,11 @@ namespace {
 
 // The flag-clear sum: widening multiplies.
 int32_t dot_int8_widening(const int8_t* a, const int8_t* b, int32_t length) {
-  if (cpu_use_avx2()) return dot_int8_avx2(a, b, length);
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) return dot_int8_avx2(a, b, length);
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) return dot_int8_neon(a, b, length);
+#endif
   return dot_int8_portable(a, b, length);
 }
 
@@ -23,7 +27,11 @@ int32_t dot_int8_widening(const int8_t* a, const int8_t* b, int32_t length) {
 
 int32_t dot_int8(const int8_t* a, const int8_t* b, int32_t length) {
   if (length <= 0) return 0;
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag()) return dot_int8_vnni(a, b, length);
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_feature_flag()) return dot_int8_dotprod(a, b, length);
+#endif
   return dot_int8_widening(a, b, length);
 }
 
@@ -33,10 +41,17 @@ void dot_int8_4rows(const int8_t* x, const int8_t* r0, const int8_t* r1, const i
     out[0] = out[1] = out[2] = out[3] = 0;
     return;
   }
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag()) {
     dot_int8_4rows_vnni(x, r0, r1, r2, r3, length, out);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_feature_flag()) {
+    dot_int8_4rows_dotprod(x, r0, r1, r2, r3, length, out);
+    return;
+  }
+#endif
   out[0] = dot_int8_widening(x, r0, length);
   out[1] = dot_int8_widening(x, r1, length);
   out[2] = dot_int8_widening(x, r2, length);

@@ -3,9 +3,10 @@
 // scale per row and one for the vector.
 //
 // With the capability flag set the sums use the 8-bit dot-product
-// instructions (one operand biased by +128 and corrected by 128 times the
-// other's sum, exact also for -128); with it clear, widening multiplies (AVX2
-// or portable). Every path gives the same 32-bit integers.
+// instructions (on x86-64 one operand biased by +128 and corrected by 128
+// times the other's sum, exact also for -128; Arm's SDOT multiplies signed
+// by signed as it stands); with it clear, widening multiplies (AVX2, NEON or
+// portable). Every path gives the same 32-bit integers.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,5 @@
 #include "engine/kernels/thread_pool.h"
 
-#include <immintrin.h>
-
 #include <new>
 
 #include "engine/kernels/thread_scratch.h"
@@ -44,6 +42,16 @@ bool construct_thread_pool(ThreadPool& pool, int32_t n) {
   return complete;
 }
 
+namespace {
+
+// Keeps the first exception of a job's parts; the caller throws it once
+// every part has ended.
+void record_part_failure(ThreadPool& pool) {
+  if (pool.job_failed.exchange(1, std::memory_order_acq_rel) == 0) pool.job_error = std::current_exception();
+}
+
+}  // namespace
+
 bool pool_runs_parallel(const ThreadPool* pool, int32_t n) {
   return pool != nullptr && n >= 2 && pool->thread_count >= 2 && thread_scratch().nesting_depth < 1;
 }
@@ -73,14 +81,24 @@ void parallel_for(ThreadPool* pool, int32_t n, PoolJob job, void* user) {
   }
 
   scratch.nesting_depth += 1;
-  job(user, 0, pool_part_begin(n, 1, k));
+  try {
+    job(user, 0, pool_part_begin(n, 1, k));
+  } catch (...) {
+    record_part_failure(*pool);
+  }
   scratch.nesting_depth -= 1;
 
   // Every worker publishes every generation, also those without a part.
   for (int32_t i = 1; i < pool->thread_count; ++i) {
-    while (pool->done_slots[i].value.load(std::memory_order_acquire) != g) _mm_pause();
+    while (pool->done_slots[i].value.load(std::memory_order_acquire) != g) spin_pause();
   }
   scratch.nesting_depth -= 1;
+  if (pool->job_failed.load(std::memory_order_acquire)) {
+    std::exception_ptr error = std::move(pool->job_error);
+    pool->job_error = nullptr;
+    pool->job_failed.store(0, std::memory_order_relaxed);
+    std::rethrow_exception(error);
+  }
 }
 
 void worker_loop(ThreadPool* pool, int32_t index) {
@@ -95,7 +113,7 @@ void worker_loop(ThreadPool* pool, int32_t index) {
         sleep = true;
         break;
       }
-      _mm_pause();
+      spin_pause();
     }
     if (sleep) {
       pool->sleepers.fetch_add(1, std::memory_order_seq_cst);
@@ -116,7 +134,11 @@ void worker_loop(ThreadPool* pool, int32_t index) {
       const int32_t begin = pool_part_begin(n, index, parts);
       const int32_t end = pool_part_begin(n, index + 1, parts);
       scratch.nesting_depth += 1;
-      pool->job(pool->job_user, begin, end);
+      try {
+        pool->job(pool->job_user, begin, end);
+      } catch (...) {
+        record_part_failure(*pool);
+      }
       scratch.nesting_depth -= 1;
     }
     pool->done_slots[index].value.store(last, std::memory_order_release);

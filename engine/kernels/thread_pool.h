@@ -12,11 +12,17 @@
 // A parallel_for issued from inside a job (this thread's nesting depth is at
 // least 1) runs serially on the issuing thread, so a pool thread never waits
 // on the pool. Jobs must be issued from one thread at a time.
+//
+// A part that throws (a kernel's scratch that cannot grow) does not end the
+// job early: the other parts run to their end, and parallel_for then throws
+// the first part's exception on the calling thread, so no worker still
+// reads a job its caller has left.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,6 +56,9 @@ struct ThreadPool {
   std::atomic<uint64_t> generation{0};
   std::atomic<int32_t> sleepers{0};
   std::atomic<uint8_t> stop{0};
+  // The exception of the current job's first part that threw.
+  std::atomic<uint8_t> job_failed{0};
+  std::exception_ptr job_error;
 
   ThreadPool() = default;
   ThreadPool(const ThreadPool&) = delete;
@@ -91,6 +100,16 @@ void parallel_for(ThreadPool& pool, int32_t n, F& body) {
 
 // True when a parallel_for from this thread would use the workers.
 bool pool_runs_parallel(const ThreadPool* pool, int32_t n);
+
+// The processor's spin-wait hint, for loops that poll what another thread
+// will store.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
 
 // First item of part i of k over n items: n*i/k in 64-bit arithmetic.
 inline int32_t pool_part_begin(int32_t n, int32_t i, int32_t k) {

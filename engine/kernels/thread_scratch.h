@@ -25,6 +25,10 @@ struct ThreadScratch {
   std::vector<int32_t> tile_sums;     // per token-tile cell: 128 * the code sum
   std::vector<float> tile_factors;    // per token-tile cell: s_w * a[t][g]
   std::vector<float> floats;          // general float scratch for other kernels
+  // Moving cached rows to new slots: the gathered rows of one region, and
+  // one key head decoded for its re-rotation.
+  std::vector<uint8_t> moved_rows;
+  std::vector<float> moved_head;
 };
 
 // This thread's record, created on first use.

@@ -65,21 +65,39 @@ float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation&
 
 // Rows [first, first + count) of one matrix, in blocks of 4 sharing each
 // activation group (the last block may be short) on the vector paths;
-// `stream`: the rows are prefetched ahead as they are read.
+// `stream`: the rows are prefetched ahead as they are read (x86 forms).
 void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, const TokenActivation& a, float* out,
                           bool stream = false) {
+  (void)stream;  // only the x86 forms prefetch
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag()) {
     matvec_rows_vnni(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
                      m.width, m.book, a.values, a.sums, a.factors, out, stream ? 1 : 0);
     return;
   }
-  if (cpu_use_avx2()) {
+  if (cpu_use_vector()) {
     matvec_rows_avx2(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.width,
                      m.book, a.values, a.factors, out);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  // The NEON forms take widths 4, 2, ternary and (with SDOT) 1; 3-bit rows
+  // are decoded by the portable code.
+  if (cpu_feature_flag() && (m.width == 4 || m.width == 2 || m.width == 5 || m.width == 1)) {
+    matvec_rows_dotprod(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
+                        m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
+                        m.width, m.book, a.values, a.factors, out);
+    return;
+  }
+  if ((m.width == 4 || m.width == 2 || m.width == 5) && cpu_use_vector()) {
+    matvec_rows_neon(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
+                     m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.width,
+                     m.book, a.values, a.factors, out);
+    return;
+  }
+#endif
   for (int32_t r = 0; r < count; ++r) out[r] = row_by_decoding(m, first + r, a);
 }
 

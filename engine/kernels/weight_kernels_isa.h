@@ -1,9 +1,12 @@
 // Instruction-set forms of the weight kernels (x86/weight_kernels_avx2.cpp,
-// x86/weight_kernels_avx512.cpp). Each computes exactly the integer group
+// x86/weight_kernels_avx512.cpp, arm/weight_kernels_neon.cpp,
+// arm/weight_kernels_dotprod.cpp). Each computes exactly the integer group
 // sums of the portable code and combines them in the same float order.
 #pragma once
 
 #include <cstdint>
+
+// x86-64.
 
 // Rows r = 0 .. rows-1 (any count, taken 4 at a time) of one matrix of any
 // width (1, 2, 3, 4 or 5 = ternary): codes of row r at codes + r * row_stride, fp16 scales of row r
@@ -21,5 +24,14 @@ void matvec_rows_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* s
 // four rows at a time sharing each widened activation group; the same
 // arguments and results as matvec_rows_vnni.
 void matvec_rows_avx2(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
+                      int32_t rows, int32_t groups, int32_t width, const int8_t* book, const int8_t* act,
+                      const float* factors, float* out);
+
+// Arm64: the same arguments and results as the x86 forms above. SDOT
+// multiplies signed by signed, so the dot-product form needs no code sums.
+void matvec_rows_dotprod(const uint8_t* codes, int64_t row_stride, const uint8_t* scales,
+                         int64_t scale_stride, int32_t rows, int32_t groups, int32_t width,
+                         const int8_t* book, const int8_t* act, const float* factors, float* out);
+void matvec_rows_neon(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                       int32_t rows, int32_t groups, int32_t width, const int8_t* book, const int8_t* act,
                       const float* factors, float* out);

@@ -53,13 +53,25 @@ void decode_coded_row(const uint8_t* codes, int32_t n, int32_t bits, const int8_
   for (int32_t i = 0; i < n; ++i) out[i] = book[unpack_kv_code(codes, i, bits)];
 }
 
+// e_j = fast_exp(s_j - max) for j < count, in place.
+void exp_shifted_scores(float* scores, int32_t count, float max) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
+    exp_shifted_avx2(scores, max, scores, count);
+    return;
+  }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    exp_shifted_neon(scores, max, scores, count);
+    return;
+  }
+#endif
+  for (int32_t j = 0; j < count; ++j) scores[j] = fast_exp(scores[j] - max);
+}
+
 // Softmax weights in place: e_j = exp(s_j - max); returns 1 / sum.
 float softmax_weights(float* scores, int32_t count, float max) {
-  if (cpu_use_avx2()) {
-    exp_shifted_avx2(scores, max, scores, count);
-  } else {
-    for (int32_t j = 0; j < count; ++j) scores[j] = fast_exp(scores[j] - max);
-  }
+  exp_shifted_scores(scores, count, max);
   float sum = 0.0f;
   for (int32_t j = 0; j < count; ++j) sum += scores[j];
   return 1.0f / sum;
@@ -67,10 +79,17 @@ float softmax_weights(float* scores, int32_t count, float max) {
 
 // out[e] += c * v[e] for e < n.
 void add_scaled_row(float* out, const int8_t* v, float c, int32_t n) {
-  if (cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
     add_scaled_int8_row_avx2(out, v, c, n);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    add_scaled_int8_row_neon(out, v, c, n);
+    return;
+  }
+#endif
   for (int32_t e = 0; e < n; ++e) out[e] += c * float(v[e]);
 }
 

@@ -13,6 +13,7 @@
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/thread_scratch.h"
 #include "engine/layers/attention.h"
+#include "engine/layers/attention_isa.h"
 #include "engine/layers/attention_single_isa.h"
 
 namespace {
@@ -98,12 +99,21 @@ void score_chunk_reference(const int8_t* q8, const float* q_scales, int32_t grou
 void score_chunk(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,
                  const int8_t* keys, int32_t key_stride, const float* key_scales,
                  int32_t scale_stride, const int32_t* slots, int32_t n, float* scores) {
-  if (cpu_feature_flag() && dqk % 16 == 0 && group <= 8)
+#if defined(VARNEL_ISA_X86)
+  if (cpu_feature_flag() && dqk % 16 == 0 && group <= 8) {
     score_chunk_avx512(q8, q_scales, group, dqk, keys, key_stride, key_scales, scale_stride,
                        slots, n, scores);
-  else
-    score_chunk_reference(q8, q_scales, group, dqk, keys, key_stride, key_scales, scale_stride,
-                          slots, n, scores);
+    return;
+  }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_feature_flag() && dqk % 16 == 0) {
+    score_chunk_dotprod(q8, q_scales, group, dqk, keys, key_stride, key_scales, scale_stride,
+                        slots, n, scores);
+    return;
+  }
+#endif
+  score_chunk_reference(q8, q_scales, group, dqk, keys, key_stride, key_scales, scale_stride,
+                        slots, n, scores);
 }
 
 void accumulate_value_planes_reference(const uint8_t* high, const uint8_t* mid,
@@ -124,20 +134,36 @@ void accumulate_value_planes_reference(const uint8_t* high, const uint8_t* mid,
 void accumulate_value_planes(const uint8_t* high, const uint8_t* mid, const uint8_t* low,
                              int32_t length, const int8_t* values, int32_t stride, int32_t dv,
                              float* acc, float factor) {
-  if (cpu_feature_flag() && length % 16 == 0)
+#if defined(VARNEL_ISA_X86)
+  if (cpu_feature_flag() && length % 16 == 0) {
     accumulate_value_planes_avx512(high, mid, low, length, values, stride, dv, acc, factor);
-  else
-    accumulate_value_planes_reference(high, mid, low, length, values, stride, dv, acc, factor);
+    return;
+  }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_feature_flag() && length % 16 == 0) {
+    accumulate_value_planes_dotprod(high, mid, low, length, values, stride, dv, acc, factor);
+    return;
+  }
+#endif
+  accumulate_value_planes_reference(high, mid, low, length, values, stride, dv, acc, factor);
 }
 
 void accumulate_value_planes_group(const uint8_t* planes, size_t plane_size, int32_t group,
                                    int32_t length, const int8_t* values, int32_t stride,
                                    int32_t dv, float* acc, int32_t acc_stride,
                                    const float* factors) {
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag() && length % 16 == 0 &&
       accumulate_value_planes_group_avx512(planes, plane_size, group, length, values, stride, dv,
                                            acc, acc_stride, factors))
     return;
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_feature_flag() && length % 16 == 0) {
+    accumulate_value_planes_group_dotprod(planes, plane_size, group, length, values, stride, dv,
+                                          acc, acc_stride, factors);
+    return;
+  }
+#endif
   for (int32_t l = 0; l < group; ++l) {
     const uint8_t* high = planes + size_t(3 * l) * plane_size;
     accumulate_value_planes_reference(high, high + plane_size, high + 2 * plane_size, length,
@@ -147,10 +173,17 @@ void accumulate_value_planes_group(const uint8_t* planes, size_t plane_size, int
 }
 
 void exp_shifted(const float* s, float m, float* e, int32_t n) {
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag()) {
     exp_shifted_avx512(s, m, e, n);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    exp_shifted_neon(s, m, e, n);
+    return;
+  }
+#endif
   for (int32_t k = 0; k < n; ++k) e[k] = fast_exp(s[k] - m);
 }
 
@@ -196,15 +229,19 @@ ChunkWeights chunk_weights_reference(const float* scores, const float* value_sca
 ChunkWeights chunk_weights(const float* scores, const float* value_scales, const int32_t* slots,
                            int32_t n, int32_t base, float* w, uint8_t* high, uint8_t* mid,
                            uint8_t* low) {
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag()) {
     float out[3];
     chunk_weights_avx512(scores, value_scales, slots, n, base, w, high, mid, low, out);
-    ChunkWeights cw;
-    cw.max = out[0];
-    cw.sum = out[1];
-    cw.largest = out[2];
-    return cw;
+    return ChunkWeights{out[0], out[1], out[2]};
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    float out[3];
+    chunk_weights_neon(scores, value_scales, slots, n, base, w, high, mid, low, out);
+    return ChunkWeights{out[0], out[1], out[2]};
+  }
+#endif
   return chunk_weights_reference(scores, value_scales, slots, n, base, w, high, mid, low);
 }
 

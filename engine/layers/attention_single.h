@@ -101,8 +101,8 @@ void accumulate_value_planes_reference(const uint8_t* high, const uint8_t* mid,
                                        const uint8_t* low, int32_t length, const int8_t* values,
                                        int32_t stride, int32_t dv, float* acc, float factor);
 
-// e[k] = fast_exp(s[k] - m) for k < n (vectorised with the flag set, the
-// same bits either way).
+// e[k] = fast_exp(s[k] - m) for k < n (vectorised with the flag set on
+// x86-64, with NEON on Arm64; the same bits either way).
 void exp_shifted(const float* s, float m, float* e, int32_t n);
 
 // The same for `group` query heads sharing the value rows: head l's high,

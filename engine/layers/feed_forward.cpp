@@ -1,7 +1,5 @@
 #include "engine/layers/feed_forward.h"
 
-#include <immintrin.h>
-
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -65,14 +63,21 @@ void kron_right_scalar(const float* tmp, const float* B, int32_t c, float* Y, in
 // widest path the machine and c allow; every path gives the same bits.
 void factor_rows(const float* coef, long row_stride, long k_stride, int32_t K, const float* M,
                  int32_t c, float* out, int32_t row_begin, int32_t row_end) {
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag() && c % 16 == 0) {
     factor_rows_avx512(coef, row_stride, k_stride, K, M, c, out, row_begin, row_end);
     return;
   }
-  if (cpu_use_avx2() && c % 8 == 0) {
+  if (cpu_use_vector() && c % 8 == 0) {
     factor_rows_avx2(coef, row_stride, k_stride, K, M, c, out, row_begin, row_end);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector() && c % 4 == 0) {
+    factor_rows_neon(coef, row_stride, k_stride, K, M, c, out, row_begin, row_end);
+    return;
+  }
+#endif
   for (int32_t r = row_begin; r < row_end; ++r) {
     float* o = out + static_cast<int64_t>(r) * c;
     for (int32_t j = 0; j < c; ++j) o[j] = 0.0f;
@@ -95,17 +100,28 @@ void kron_right(const float* tmp, const float* B, int32_t c, float* Y, int32_t r
   factor_rows(tmp, c, 1, c, B, c, Y, row_begin, row_end);
 }
 
+// The 8 router logits: l[k] = sum_i x[i] * router[i][k], i ascending.
+void router_logits(const float* x, int32_t d, const float* router, float* logits) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
+    router_logits_avx2(x, d, router, logits);
+    return;
+  }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    router_logits_neon(x, d, router, logits);
+    return;
+  }
+#endif
+  for (int k = 0; k < 8; ++k) logits[k] = 0.0f;
+  for (int32_t i = 0; i < d; ++i)
+    for (int k = 0; k < 8; ++k) logits[k] = std::fma(x[i], router[static_cast<int64_t>(i) * 8 + k], logits[k]);
+}
+
 // The softmax weights p of the 8 mixture vectors.
 void mixture_probabilities(const float* x, int32_t d, const float* router, float* p) {
   float logits[8];
-  if (cpu_use_avx2()) {
-    router_logits_avx2(x, d, router, logits);
-  } else {
-    for (int k = 0; k < 8; ++k) logits[k] = 0.0f;
-    for (int32_t i = 0; i < d; ++i)
-      for (int k = 0; k < 8; ++k)
-        logits[k] = std::fma(x[i], router[static_cast<int64_t>(i) * 8 + k], logits[k]);
-  }
+  router_logits(x, d, router, logits);
   float mu = logits[0];
   for (int k = 1; k < 8; ++k)
     if (logits[k] > mu) mu = logits[k];
@@ -122,14 +138,21 @@ void mixture_probabilities(const float* x, int32_t d, const float* router, float
 // out[j] = 1 + sum_k p[k] * mixture[k][j] for j in [j0, j1).
 void mixture_band(const float* p, const float* mixture, int32_t E, int32_t j0, int32_t j1,
                   float* out) {
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag()) {
     mixture_sum_avx512(p, mixture + j0, E, j1 - j0, out + j0);
     return;
   }
-  if (cpu_use_avx2()) {
+  if (cpu_use_vector()) {
     mixture_sum_avx2(p, mixture + j0, E, j1 - j0, out + j0);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    mixture_sum_neon(p, mixture + j0, E, j1 - j0, out + j0);
+    return;
+  }
+#endif
   for (int32_t j = j0; j < j1; ++j) {
     float acc = 1.0f;
     for (int k = 0; k < 8; ++k) acc = std::fma(p[k], mixture[static_cast<int64_t>(k) * E + j], acc);
@@ -140,32 +163,43 @@ void mixture_band(const float* p, const float* mixture, int32_t E, int32_t j0, i
 // z[i] = SiLU(bias[i] + y[perm[i]] * (m[i] * scale[i])) for i in [i0, i1).
 void hidden_band(const float* y, const int32_t* perm, const float* m, const float* scale,
                  const float* bias, float* z, int32_t i0, int32_t i1) {
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag()) {
     hidden_silu_avx512(y, perm + i0, m + i0, scale + i0, bias + i0, z + i0, i1 - i0);
     return;
   }
-  if (cpu_use_avx2()) {
+  if (cpu_use_vector()) {
     hidden_silu_avx2(y, perm + i0, m + i0, scale + i0, bias + i0, z + i0, i1 - i0);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    hidden_silu_neon(y, perm + i0, m + i0, scale + i0, bias + i0, z + i0, i1 - i0);
+    return;
+  }
+#endif
   for (int32_t i = i0; i < i1; ++i) z[i] = fast_silu(std::fma(y[perm[i]], m[i] * scale[i], bias[i]));
 }
 
 // out[i] = y[perm[i]] * scale[i] for i in [i0, i1).
 void gather_scale_band(const float* y, const int32_t* perm, const float* scale, float* out, int32_t i0, int32_t i1) {
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag()) {
     gather_scale_avx512(y, perm + i0, scale + i0, out + i0, i1 - i0);
     return;
   }
+#endif
   for (int32_t i = i0; i < i1; ++i) out[i] = y[perm[i]] * scale[i];
 }
 
 // out[i] = x[i] * scale[i] for i in [i0, i1).
 void multiply_band(const float* x, const float* scale, float* out, int32_t i0, int32_t i1) {
+#if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag()) {
     multiply_avx512(x + i0, scale + i0, out + i0, i1 - i0);
     return;
   }
+#endif
   for (int32_t i = i0; i < i1; ++i) out[i] = x[i] * scale[i];
 }
 
@@ -173,7 +207,7 @@ void multiply_band(const float* x, const float* scale, float* out, int32_t i0, i
 // the caches since the previous token), so that their misses overlap.
 void prefetch_span(const void* p, size_t bytes) {
   const char* c = static_cast<const char*>(p);
-  for (size_t at = 0; at < bytes; at += 64) _mm_prefetch(c + at, _MM_HINT_T1);
+  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at, 0, 2);
 }
 
 void prefetch_weights(const FfnShape& s, const FfnWeights& w) {
@@ -248,7 +282,7 @@ void ffn_part(FfnPartsJob& job, int32_t part) {
     // so that it can run again soon even on a busy machine.
     for (int32_t spins = 0; job.arrivals.load(std::memory_order_acquire) < arrived; ++spins) {
       if (spins < kMeetSpins)
-        _mm_pause();
+        spin_pause();
       else
         std::this_thread::yield();
     }
@@ -342,7 +376,7 @@ void kron32_block(Kron32Job& job, int32_t first, int32_t end) {
     const int32_t row_end = 2 * static_cast<int32_t>(int64_t{p + 1} * job.pairs / job.parts);
     kron_left_rows(job.X, job.A, b, row_end, job.tmp, row_begin);
     job.arrival_counter.fetch_add(1, std::memory_order_acq_rel);
-    while (job.arrival_counter.load(std::memory_order_acquire) < job.parts) _mm_pause();
+    while (job.arrival_counter.load(std::memory_order_acquire) < job.parts) spin_pause();
     kron_right(job.tmp, job.B, 32, job.Y, row_begin, row_end);
     return;
   }

@@ -1,8 +1,9 @@
 // Instruction-set forms of the feed-forward kernels (x86/feed_forward_avx2.cpp
 // and, for the int8-dot machines, which all have AVX-512F,
-// x86/feed_forward_avx512.cpp). Each gives exactly the bits of its plain
-// reference in feed_forward.cpp: the same operations per element, in the
-// same order; only independent elements run side by side.
+// x86/feed_forward_avx512.cpp; arm/feed_forward_neon.cpp). Each gives
+// exactly the bits of its plain reference in feed_forward.cpp: the same
+// operations per element, in the same order; only independent elements run
+// side by side.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +13,8 @@
 // coef[r*row_stride + k*k_stride] * M[k*c + j], one fused multiply-add
 // chain from 0 per element. M has K rows of c columns. tmp = A^T X is
 // (coef A, row_stride 1, k_stride b, K b, M X); Y = tmp B is
-// (coef tmp, row_stride c, k_stride 1, K c, M B). c a multiple of 8 (AVX2)
-// or 16 (AVX-512).
+// (coef tmp, row_stride c, k_stride 1, K c, M B). c a multiple of 8 (AVX2),
+// 16 (AVX-512) or 4 (NEON).
 void factor_rows_avx2(const float* coef, long row_stride, long k_stride, int K, const float* M,
                       int c, float* out, int row_begin, int row_end);
 void factor_rows_avx512(const float* coef, long row_stride, long k_stride, int K, const float* M,
@@ -32,3 +33,11 @@ void hidden_silu_avx512(const float* z, const int* perm, const float* m, const f
 // out[i] = y[perm[i]] * scale[i] and out[i] = x[i] * scale[i] for i < count.
 void gather_scale_avx512(const float* y, const int* perm, const float* scale, float* out, int count);
 void multiply_avx512(const float* x, const float* scale, float* out, int count);
+
+// Arm64: the same arguments and results.
+void factor_rows_neon(const float* coef, long row_stride, long k_stride, int K, const float* M,
+                      int c, float* out, int row_begin, int row_end);
+void router_logits_neon(const float* x, int d, const float* router, float* logits);
+void mixture_sum_neon(const float* p, const float* mixture, long stride, int count, float* out);
+void hidden_silu_neon(const float* z, const int* perm, const float* m, const float* s,
+                      const float* bias, float* out, int E);

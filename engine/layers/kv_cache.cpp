@@ -432,10 +432,17 @@ void norm_head(float* x, int32_t n, const uint16_t* w) {
   float q2 = 0.0f;
   for (int32_t i = 0; i < n; ++i) q2 += x[i] * x[i];
   const float r = 1.0f / std::sqrt(q2 / float(n) + 1e-6f);
-  if (cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
     norm_head_scale_avx2(x, n, w, r);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    norm_head_scale_neon(x, n, w, r);
+    return;
+  }
+#endif
   for (int32_t i = 0; i < n; ++i) {
     const float xr = x[i] * r;
     x[i] = std::fma(xr, fp16_to_float(w[i]), xr);
@@ -445,10 +452,17 @@ void norm_head(float* x, int32_t n, const uint16_t* w) {
 }  // namespace
 
 void rotate_head_halves(float* x, int32_t half, const float* c, const float* z) {
-  if (cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
     rotate_head_halves_avx2(x, half, c, z);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    rotate_head_halves_neon(x, half, c, z);
+    return;
+  }
+#endif
   for (int32_t i = 0; i < half; ++i) {
     const float a = x[i], b = x[i + half];
     x[i] = std::fma(c[i], a, -(z[i] * b));

@@ -26,10 +26,17 @@ std::vector<float>& post_scratch() {
 }  // namespace
 
 void sinkhorn_normalize(const float* logits, float* out, int32_t n, int32_t iterations) {
-  if (n != 4 && n >= 1 && n <= kMaxStreams && cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if (n != 4 && n >= 1 && n <= kMaxStreams && cpu_use_vector()) {
     sinkhorn_log_domain_avx2(logits, out, n, iterations);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (n != 4 && n >= 1 && n <= kMaxStreams && cpu_use_vector()) {
+    sinkhorn_log_domain_neon(logits, out, n, iterations);
+    return;
+  }
+#endif
   sinkhorn_normalize_reference(logits, out, n, iterations);
 }
 

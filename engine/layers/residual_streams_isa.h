@@ -1,5 +1,5 @@
-// Instruction-set form of the residual streams' Sinkhorn normalisation
-// (x86/residual_streams_avx2.cpp).
+// Instruction-set forms of the residual streams' Sinkhorn normalisation
+// (x86/residual_streams_avx2.cpp, arm/residual_streams_neon.cpp).
 #pragma once
 
 #include <cstdint>
@@ -8,3 +8,4 @@
 // to 8) with the rows or columns of a pass side by side in the lanes of a
 // register; the same bits as the plain loops.
 void sinkhorn_log_domain_avx2(const float* logits, float* out, int32_t n, int32_t iterations);
+void sinkhorn_log_domain_neon(const float* logits, float* out, int32_t n, int32_t iterations);

@@ -8,10 +8,17 @@
 #include "engine/layers/short_convolution_isa.h"
 
 void conv_taps(const float* const* src, const float* w, long w_stride, int k, int n, float* out) {
-  if (cpu_use_avx2()) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
     conv_taps_avx2(src, w, w_stride, k, n, out);
     return;
   }
+#elif defined(VARNEL_ISA_ARM)
+  if (cpu_use_vector()) {
+    conv_taps_neon(src, w, w_stride, k, n, out);
+    return;
+  }
+#endif
   // Each element reads its own input before its output replaces it.
   for (int i = 0; i < n; ++i) {
     float y = w[i] * src[0][i];

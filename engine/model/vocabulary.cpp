@@ -279,7 +279,7 @@ std::string piece_text(const Vocabulary& vocab, int32_t id) {
   return out;
 }
 
-std::string detokenize(const Vocabulary& vocab, const std::vector<int32_t>& ids) {
+std::string join_piece_texts(const Vocabulary& vocab, const std::vector<int32_t>& ids) {
   std::string out;
   for (int32_t id : ids) out += piece_text(vocab, id);
   return out;

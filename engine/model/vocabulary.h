@@ -97,8 +97,10 @@ int32_t piece_to_id(const Vocabulary& vocab, const char* bytes, size_t length);
 // U+2581 turned back into a space.
 std::string piece_text(const Vocabulary& vocab, int32_t id);
 
-// The text of a sequence of ids: their piece texts joined.
-std::string detokenize(const Vocabulary& vocab, const std::vector<int32_t>& ids);
+// The piece texts of a sequence of ids, joined: the way back from
+// encode_text. (The text of a model's reply is read by the session
+// runtime, which also joins a space split across byte pieces.)
+std::string join_piece_texts(const Vocabulary& vocab, const std::vector<int32_t>& ids);
 
 // Number of ids in the vocabulary.
 inline int32_t vocabulary_size(const Vocabulary& vocab) {

@@ -116,12 +116,12 @@ TEST(Forward, ChunkingDoesNotChangeABit) {
       const auto hidden_whole = e.last_hidden;
       if (threads == 1) one_thread = whole;
       EXPECT_TRUE(same_bits(whole, one_thread));
-      if (flag == 0 && threads == 4 && cpu_use_avx2()) {
+      if (flag == 0 && threads == 4 && cpu_use_vector()) {
         // The portable code gives the bits of the vector kernels.
-        set_cpu_use_avx2(false);
+        set_cpu_use_vector(false);
         start_sequence(e);
         const auto portable = feed(e, ids, {total});
-        set_cpu_use_avx2(true);
+        set_cpu_use_vector(true);
         EXPECT_TRUE(same_bits(whole, portable));
       }
 

@@ -103,7 +103,9 @@ TEST(OutsideText, TextRoutinesStayInsideTheirInput) {
     uint64_t position = 0;
     int32_t y, m, d;
     for (uint64_t start = 0; start <= text.size() + 1; start += 3)
-      if (find_iso_date(text, start, position, y, m, d)) ASSERT_LE(position + 10, text.size());
+      if (find_iso_date(text, start, position, y, m, d)) {
+        ASSERT_LE(position + 10, text.size());
+      }
     for (int64_t day : resolve_utterance_dates(text, 20523)) format_day_number(day);
   }
 }

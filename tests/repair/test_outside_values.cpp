@@ -150,7 +150,9 @@ JsonValue string_value(const std::string& text) {
 }
 
 void check_valid(const std::string& result, bool inputs_valid, const char* what) {
-  if (inputs_valid) ASSERT_TRUE(is_valid_utf8(result)) << what << ": " << result;
+  if (inputs_valid) {
+    ASSERT_TRUE(is_valid_utf8(result)) << what << ": " << result;
+  }
 }
 
 TEST(OutsideValues, RepairsKeepTheValueOrTheUsersCharacters) {

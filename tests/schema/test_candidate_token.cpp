@@ -11,9 +11,12 @@
 
 namespace {
 
-// The values the turn owns for one step, with a scan referring to them.
+// The values the turn owns for one step, with a scan referring to them;
+// with `cache` set the scan takes its fast form.
 struct Step {
   std::vector<std::string> pieces;
+  PieceTable table;
+  CandidateStepCache* cache = nullptr;
   std::vector<float> logits;
   std::vector<float> masked;
   LogitDistribution distribution;
@@ -40,8 +43,9 @@ struct Step {
     extra_tries = 0;
     stop = 0;
     chosen_decoder = DecoderState();
+    table = build_piece_table(pieces);
     scan = CandidateScan{&chosen_id, &examined_mass, &extra_tries, &stop, &distribution, &decoder,
-                         &valid_mass, &masked, &pieces, &chosen_decoder};
+                         &valid_mass, &masked, &table, &chosen_decoder, cache};
   }
   double p(int32_t id) const {
     return std::exp(static_cast<double>(logits[id]) - distribution.max_logit) / distribution.normaliser;
@@ -78,18 +82,21 @@ bool feed(DecoderState& s, const std::string& text) {
   return true;
 }
 
-class CandidateTokenTest : public ::testing::Test {
+// Every case holds for the plain form and for the fast one.
+class CandidateTokenTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    if (GetParam()) step.cache = &cache;
     tools = {tool_with_properties("t", {"b", "c"})};
     step.decoder.tools = &tools;
     ASSERT_TRUE(feed(step.decoder, "["));
   }
   std::vector<CompiledTool> tools;
+  CandidateStepCache cache;
   Step step;
 };
 
-TEST_F(CandidateTokenTest, FirstAcceptableThenMassStop) {
+TEST_P(CandidateTokenTest, FirstAcceptableThenMassStop) {
   step.pieces = {"x", "{", "]", "{\"name\""};
   step.logits = {0.0f, 10.0f, 0.0f, 0.0f};
   step.begin();
@@ -107,7 +114,7 @@ TEST_F(CandidateTokenTest, FirstAcceptableThenMassStop) {
   EXPECT_EQ(step.decoder.state, kCallExpectCallOrEnd);
 }
 
-TEST_F(CandidateTokenTest, TriesAtMost24AfterTheChoice) {
+TEST_P(CandidateTokenTest, TriesAtMost24AfterTheChoice) {
   std::vector<int32_t> order;
   for (int i = 0; i < 60; ++i) {
     step.pieces.push_back(i < 29 ? "x" : (i % 2 ? "{" : "]"));
@@ -126,7 +133,7 @@ TEST_F(CandidateTokenTest, TriesAtMost24AfterTheChoice) {
   EXPECT_EQ(step.masked[54], 0.0f);
 }
 
-TEST_F(CandidateTokenTest, ListCloseOnlyWhenTheListIsClosed) {
+TEST_P(CandidateTokenTest, ListCloseOnlyWhenTheListIsClosed) {
   step.pieces.assign(13, "x");
   step.pieces[11] = "]";  // its own text is never read
   step.pieces[12] = "{";
@@ -150,7 +157,7 @@ TEST_F(CandidateTokenTest, ListCloseOnlyWhenTheListIsClosed) {
   EXPECT_EQ(step.chosen_decoder.state, kCallExpectListOpen);  // no state recorded for 11
 }
 
-TEST_F(CandidateTokenTest, EmptyAndOutOfRangeTextsAreNeverChosen) {
+TEST_P(CandidateTokenTest, EmptyAndOutOfRangeTextsAreNeverChosen) {
   step.pieces = {"", "{"};
   step.logits = {9.0f, 1.0f, 8.0f};  // id 2 has a logit but no text
   step.begin();
@@ -162,7 +169,7 @@ TEST_F(CandidateTokenTest, EmptyAndOutOfRangeTextsAreNeverChosen) {
   EXPECT_DOUBLE_EQ(step.valid_mass, step.p(1));
 }
 
-TEST_F(CandidateTokenTest, EveryByteOfTheTextMustFit) {
+TEST_P(CandidateTokenTest, EveryByteOfTheTextMustFit) {
   ASSERT_TRUE(feed(step.decoder, R"({"name":"t","arguments":{"b":1)"));
   const DecoderState before = step.decoder;
   step.pieces = {",\"a", ",\"c", ",\"b", ","};
@@ -181,7 +188,7 @@ TEST_F(CandidateTokenTest, EveryByteOfTheTextMustFit) {
   EXPECT_EQ(step.decoder.live_paths[0][0].seen[0], before.live_paths[0][0].seen[0]);
 }
 
-TEST_F(CandidateTokenTest, NoEmptyListFlag) {
+TEST_P(CandidateTokenTest, NoEmptyListFlag) {
   step.pieces = {"]", "{"};
   step.logits = {2.0f, 1.0f};
   step.begin();
@@ -195,5 +202,8 @@ TEST_F(CandidateTokenTest, NoEmptyListFlag) {
   EXPECT_EQ(step.chosen_id, 1);
   EXPECT_DOUBLE_EQ(step.valid_mass, step.p(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndFast, CandidateTokenTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Fast" : "Plain"; });
 
 }  // namespace

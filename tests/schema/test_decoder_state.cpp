@@ -6,6 +6,7 @@
 #include "schema/call_acceptor.h"
 #include "schema/decoder_state.h"
 #include "schema/json_syntax.h"
+#include "schema/schema_compile.h"
 #include "schema/schema_node.h"
 #include "schema/value_text.h"
 
@@ -133,6 +134,30 @@ TEST(DecoderStateCopies, CopiesEvolveIndependently) {
   DecoderState d = c;
   EXPECT_FALSE(feed(d, "6"));
   EXPECT_TRUE(feed(c, "\"}}]"));
+}
+
+// A string under a pattern carries the pattern's cursor along the value:
+// each copy judges its own continuation, and every value starts afresh.
+TEST(DecoderStateCopies, PatternCursorsTravelWithEachCopy) {
+  std::vector<CompiledTool> tools;
+  build_argument_validators(tools, R"([{"name":"t","parameters":{"type":"object","properties":{"codes":)"
+                                   R"({"type":"array","items":{"type":"string","pattern":"^[A-Z]{2}[0-9]+$"}}}}}])");
+  DecoderState base;
+  base.tools = &tools;
+  ASSERT_TRUE(feed(base, R"([{"name":"t","arguments":{"codes":["A)"));
+  ASSERT_EQ(base.pattern_cursors.size(), 1u);
+  DecoderState a = copy_decoder_state(base);
+  DecoderState b = copy_decoder_state(base);
+  EXPECT_TRUE(feed(a, "B12"));
+  EXPECT_FALSE(feed(b, "1"));
+  EXPECT_EQ(base.pattern_cursors[0].consumed, 1u);
+  EXPECT_EQ(a.pattern_cursors[0].consumed, 4u);
+  // The next item is judged from its own start.
+  EXPECT_TRUE(feed(a, "\",\""));
+  EXPECT_TRUE(a.pattern_cursors.empty());
+  DecoderState c = a;
+  EXPECT_FALSE(feed(c, "1"));
+  EXPECT_TRUE(feed(a, "XY9\"]}}]"));
 }
 
 TEST(DecoderStateCopies, AssignMoveAndDestroy) {

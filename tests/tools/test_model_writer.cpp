@@ -345,7 +345,7 @@ TEST(VocabularyBlob, LoadsAndTokenizes) {
                                "\x01\xFF\xC3\xA9 caf\xC3\xA9", "  two  spaces"};
   for (const std::string& t : texts) {
     const std::vector<int32_t> ids = encode_text(v, t, false);
-    EXPECT_EQ(detokenize(v, ids), t);
+    EXPECT_EQ(join_piece_texts(v, ids), t);
     for (int32_t id : ids) EXPECT_NE(id, static_cast<int32_t>(spec.unknown_id)) << t;
   }
   EXPECT_LT(encode_text(v, texts[0], false).size(), texts[0].size() / 2);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "engine/kernels/hadamard.h"
@@ -19,6 +20,19 @@ std::vector<float> random_floats(size_t n, std::mt19937& rng, float spread = 3.0
   std::vector<float> v(n);
   for (auto& x : v) x = d(rng);
   return v;
+}
+
+// A value whose product with inv is exactly target (searched next to
+// target / inv), or NaN when there is none close by.
+float value_scaled_to(float target, float inv) {
+  float v = target / inv;
+  for (int step = 0; step < 64; ++step) {
+    const float p = v * inv;
+    if (p == target) return v;
+    v = std::nextafter(v, p < target ? std::numeric_limits<float>::infinity()
+                                     : -std::numeric_limits<float>::infinity());
+  }
+  return std::numeric_limits<float>::quiet_NaN();
 }
 
 // The rotated, scaled group as a plain transform computes it.
@@ -49,9 +63,24 @@ TEST(ActivationQuant, BlockQuantiserMatchesOnEveryPath) {
     // Exact halves after scaling: the largest magnitude 127 gives scale
     // 127 * 0.007874016, so plant values whose codes land on ties.
     v[0] = 127.0f;
+    const float inv_planted = 1.0f / (127.0f * kInt8ScaleFactor);
+    std::vector<std::pair<int32_t, int>> ties;  // position, code away from zero
+    for (int32_t i = 1, k = 0; i < n; i += 3, ++k) {
+      const float half = static_cast<float>(k % 126) + 0.5f;
+      const float target = k % 2 ? -half : half;
+      const float tie = value_scaled_to(target, inv_planted);
+      if (std::isnan(tie)) continue;
+      v[i] = tie;
+      ties.push_back({i, static_cast<int>(k % 2 ? -(k % 126) - 1 : k % 126 + 1)});
+    }
+    if (n >= 8) {
+      EXPECT_FALSE(ties.empty());
+    }
     std::vector<int8_t> want(n);
     const float want_scale = quantize_block_int8_portable(v.data(), n, want.data());
     EXPECT_EQ(want[0], 127);
+    ASSERT_EQ(1.0f / want_scale, inv_planted);
+    for (const auto& [at, code] : ties) EXPECT_EQ(want[at], code) << at;
     for (const KernelPath& path : kernel_paths()) {
       ScopedKernelPath scoped(path);
       std::vector<int8_t> got(n);

@@ -19,9 +19,9 @@ uint32_t bits_of(float f) {
   return b;
 }
 
-struct Avx2Switch {
-  bool saved = cpu_use_avx2();
-  ~Avx2Switch() { set_cpu_use_avx2(saved); }
+struct VectorSwitch {
+  bool saved = cpu_use_vector();
+  ~VectorSwitch() { set_cpu_use_vector(saved); }
 };
 
 std::vector<float> random_floats(size_t n, float lo, float hi, uint32_t seed) {
@@ -75,15 +75,15 @@ TEST(FastMath, ExponentialIsAccurate) {
 }
 
 TEST(FastMath, VectorFormsGiveTheReferenceBits) {
-  if (!cpu_detect_avx2()) GTEST_SKIP() << "no AVX2";
-  Avx2Switch restore;
+  if (!cpu_detect_vector()) GTEST_SKIP() << "no vector instructions";
+  VectorSwitch restore;
   for (int n : {1, 7, 8, 37, 1024}) {
     auto x = random_floats(n, -95.0f, 95.0f, 11u + n);
     auto g = random_floats(n, -30.0f, 30.0f, 23u + n);
     auto y0 = random_floats(n, -2.0f, 2.0f, 31u + n);
     x[0] = std::nanf("");  // both paths send NaN through the same clamp
     std::vector<float> a(n), b(n), ga(y0), gb(y0), fa(y0), fb(y0), ma(y0), mb(y0);
-    set_cpu_use_avx2(true);
+    set_cpu_use_vector(true);
     silu_vector(x.data(), a.data(), n);
     sigmoid_gate_vector(ga.data(), g.data(), n);
     fma_accumulate(fa.data(), 0.37f, x.data(), n);
@@ -95,7 +95,7 @@ TEST(FastMath, VectorFormsGiveTheReferenceBits) {
     rms_norm(g.data(), w.data(), ra.data(), n);
     std::vector<float> ea(n), eb(n);
     for (int i = 0; i < n; ++i) ea[i] = fast_exp(x[i]);
-    set_cpu_use_avx2(false);
+    set_cpu_use_vector(false);
     for (int i = 0; i < n; ++i) eb[i] = fast_exp(x[i]);
     silu_vector(x.data(), b.data(), n);
     sigmoid_gate_vector(gb.data(), g.data(), n);

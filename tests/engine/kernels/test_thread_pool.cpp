@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "engine/kernels/thread_scratch.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +113,28 @@ TEST(ThreadPool, NestedJobsRunSeriallyOnTheirThread) {
   EXPECT_EQ(nested.size(), 4u);
 }
 
+// A part that throws, on the calling thread or on a worker: every other
+// part still runs to its end, parallel_for throws that part's exception on
+// the caller, and the pool is as before (the caller's nesting depth back at
+// 0, the next job split over every thread).
+TEST(ThreadPool, APartThatThrowsEndsTheJobOnTheCaller) {
+  ThreadPool pool;
+  ASSERT_TRUE(construct_thread_pool(pool, 4));
+  for (int32_t thrower : {0, 2}) {
+    SCOPED_TRACE(thrower);
+    std::atomic<int32_t> finished{0};
+    auto body = [&](int32_t begin, int32_t end) {
+      if (begin == 2 * thrower) throw std::bad_alloc();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      finished.fetch_add(end - begin);
+    };
+    EXPECT_THROW(parallel_for(&pool, 8, body), std::bad_alloc);
+    EXPECT_EQ(finished.load(), 6) << "the other three parts ran to their end";
+    EXPECT_EQ(thread_scratch().nesting_depth, 0);
+    EXPECT_EQ(record_parts(&pool, 8).size(), 4u);
+  }
+}
+
 TEST(ThreadPool, SmallAndOversizedPools) {
   {
     ThreadPool pool;
@@ -202,6 +226,14 @@ TEST(ThreadPool, FailsCleanlyWhenThreadsCannotStart) {
     const rlim_t size = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
     const rlimit limit{size + (64u << 20), size + (64u << 20)};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
+    // A user-mode emulator accepts the limit without applying it (it needs
+    // the address space itself): a mapping beyond it shows that.
+    const size_t beyond = size_t(128) << 20;
+    void* probe = mmap(nullptr, beyond, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe != MAP_FAILED) {
+      munmap(probe, beyond);
+      _exit(20);
+    }
     ThreadPool pool;
     const bool complete = construct_thread_pool(pool, kThreadPoolMaxThreads);
     if (complete) _exit(12);
@@ -216,6 +248,7 @@ TEST(ThreadPool, FailsCleanlyWhenThreadsCannotStart) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "the address-space limit is not applied here (an emulator?)";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
 }

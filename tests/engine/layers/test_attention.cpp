@@ -20,10 +20,10 @@ namespace {
 // Restores the processor flag after a test that switches it.
 struct FlagGuard {
   unsigned char saved = cpu_feature_flag();
-  bool saved_avx2 = cpu_use_avx2();
+  bool saved_vector = cpu_use_vector();
   ~FlagGuard() {
     set_cpu_feature_flag(saved);
-    set_cpu_use_avx2(saved_avx2);
+    set_cpu_use_vector(saved_vector);
   }
 };
 
@@ -229,10 +229,10 @@ TEST(GeneralAttention, IdenticalWithFlagSetAndClearAndInHeadPairs) {
       const std::vector<float> clear_many = general(cache, pool, layer, 70, 6, q);
       const std::vector<float> clear_one = general(cache, pool, layer, 70, 1, q);
       const std::vector<float> clear_one_single = general(cache, pool, layer, 70, 1, q, false);
-      set_cpu_use_avx2(false);  // the portable loops
+      set_cpu_use_vector(false);  // the portable loops
       EXPECT_EQ(general(cache, pool, layer, 70, 6, q), clear_many);
       EXPECT_EQ(general(cache, pool, layer, 70, 1, q), clear_one);
-      set_cpu_use_avx2(guard.saved_avx2);
+      set_cpu_use_vector(guard.saved_vector);
       set_cpu_feature_flag(1);
       EXPECT_EQ(general(cache, pool, layer, 70, 6, q), clear_many);
       EXPECT_EQ(general(cache, pool, layer, 70, 1, q), clear_one);

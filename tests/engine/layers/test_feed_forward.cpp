@@ -19,9 +19,9 @@
 
 namespace {
 
-struct Avx2Switch {
-  bool saved = cpu_use_avx2();
-  ~Avx2Switch() { set_cpu_use_avx2(saved); }
+struct VectorSwitch {
+  bool saved = cpu_use_vector();
+  ~VectorSwitch() { set_cpu_use_vector(saved); }
 };
 
 std::vector<float> random_floats(size_t n, uint32_t seed, float scale = 1.0f) {
@@ -111,7 +111,7 @@ TEST(FeedForward, FactorSizes) {
 }
 
 TEST(FeedForward, FactoredProductMatchesItsDefinitionOnEveryPath) {
-  Avx2Switch restore;
+  VectorSwitch restore;
   ThreadPool pool;
   construct_thread_pool(pool, 4);
   for (int32_t E : {32, 256, 512, 1024, 2048}) {
@@ -242,7 +242,7 @@ TEST(FeedForward, IdentityFactorsLeaveOnlyTheElementwiseSteps) {
 }
 
 TEST(FeedForward, BlockGivesTheSameBitsOnEveryPath) {
-  Avx2Switch restore;
+  VectorSwitch restore;
   ThreadPool pool;
   construct_thread_pool(pool, 4);
   for (auto [d, E] : {std::pair{32, 32}, std::pair{64, 256}, std::pair{96, 512}, std::pair{256, 1024},

@@ -341,13 +341,13 @@ TEST(KvAppend, SameBytesOnEveryPathAndThreadCount) {
   // The append's vector loops and the pool split (token rows, or the heads
   // of a single token) give the very bytes of the portable loops on one
   // thread, for the int8 and a coded cache.
-  const bool saved = cpu_use_avx2();
+  const bool saved = cpu_use_vector();
   for (int32_t bits : {0, 3}) {
     for (int32_t step : {1, 4}) {
       std::vector<std::vector<uint8_t>> images;
       std::vector<std::vector<float>> queries;
       for (int run = 0; run < 2; ++run) {
-        set_cpu_use_avx2(run == 0 ? false : saved);
+        set_cpu_use_vector(run == 0 ? false : saved);
         KvTestSetup s = small_setup(bits);
         s.shape.qk_head_dim = 32;
         s.shape.v_head_dim = 16;
@@ -367,7 +367,7 @@ TEST(KvAppend, SameBytesOnEveryPathAndThreadCount) {
       for (size_t i = 0; i < calls; ++i) EXPECT_EQ(queries[i], queries[calls + i]) << bits;
     }
   }
-  set_cpu_use_avx2(saved);
+  set_cpu_use_vector(saved);
 }
 
 TEST(KvAppendDeathTest, CallLongerThanTheRingAborts) {

@@ -150,8 +150,8 @@ TEST(Vocabulary, PieceTextAndRoundTrip) {
   EXPECT_EQ(piece_text(v, kCount), "");
 
   for (const char* text : {"ab c<A>b\xC3\xA9 ", "  bca", "<A><A>b", "\xC3"}) {
-    EXPECT_EQ(detokenize(v, encode_text(v, text, false)), text);
-    EXPECT_EQ(detokenize(v, encode_text(v, text, true)), std::string(" ") + text);
+    EXPECT_EQ(join_piece_texts(v, encode_text(v, text, false)), text);
+    EXPECT_EQ(join_piece_texts(v, encode_text(v, text, true)), std::string(" ") + text);
   }
 }
 
@@ -255,7 +255,7 @@ TEST(Vocabulary, LongTextTerminatesAndRoundTrips) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text += (i % 7 == 0) ? " " : (i % 3 == 0 ? "ab" : "c<A>b");
   const Ids ids = encode_text(v, text, false);
-  EXPECT_EQ(detokenize(v, ids), text);
+  EXPECT_EQ(join_piece_texts(v, ids), text);
 }
 
 // Merging by a plain quadratic search: repeatedly merge the best adjacent
@@ -341,10 +341,10 @@ TEST(Vocabulary, CorpusTextsRoundTrip) {
       ++lines;
       line.resize(std::min<size_t>(line.size(), 1024));
       const Ids ids = encode_text(v, line, false);
-      ASSERT_EQ(detokenize(v, ids), line);
+      ASSERT_EQ(join_piece_texts(v, ids), line);
       for (int32_t id : ids) ASSERT_TRUE(id >= 0 && id < vocabulary_size(v));
       std::string head = line.substr(0, 160);
-      ASSERT_EQ(detokenize(v, encode_text(v, head, true, false)), " " + head);
+      ASSERT_EQ(join_piece_texts(v, encode_text(v, head, true, false)), " " + head);
       if (head.find("<|") != std::string::npos) continue;  // the plain search knows no specials
       std::string work;
       for (char c : head) work += c == ' ' ? kSp : std::string(1, c);
@@ -376,7 +376,7 @@ TEST(Vocabulary, MarkerTextsOnlyMatchWhenAsked) {
     EXPECT_TRUE(id < kTurnStartId || id > kToolResultCloseId) << id;
     EXPECT_NE(v.types[size_t(id)], kPieceSpecial);
   }
-  EXPECT_EQ(detokenize(v, typed), prompt);
+  EXPECT_EQ(join_piece_texts(v, typed), prompt);
 }
 
 }  // namespace
