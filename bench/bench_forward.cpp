@@ -7,14 +7,12 @@
 // first, as it does in the default order).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "engine/engine_context.h"
@@ -22,7 +20,9 @@
 #include "engine/kernels/cpu_features.h"
 #include "engine/layers/kv_cache.h"
 #include "engine/sequence_reset.h"
+#include "engine/kernels/thread_pool.h"
 #include "tools/modelwriter/model_writer.h"
+#include "read_bandwidth.h"
 
 namespace {
 
@@ -141,43 +141,24 @@ void BM_Decode512to640(benchmark::State& state) {
         (m.weight_bytes_per_token / bw->second) / (step_seconds / static_cast<double>(state.iterations()));
 }
 
-// Read bandwidth: threads sum disjoint parts of a 512 MiB buffer.
+// Read bandwidth: every thread of a pool streams its share of a 512 MiB
+// buffer with vector loads (read_bandwidth.h).
 void BM_MemoryRead(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  static std::vector<uint64_t> buffer;
-  if (buffer.empty()) buffer.assign((size_t{512} << 20) / 8, 1);
-  double seconds = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> pool;
-    std::atomic<uint64_t> total{0};
-    const size_t part = buffer.size() / threads;
-    for (int t = 0; t < threads; ++t)
-      pool.emplace_back([&, t] {
-        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        const uint64_t* p = buffer.data() + part * t;
-        for (size_t i = 0; i + 4 <= part; i += 4) {
-          s0 += p[i];
-          s1 += p[i + 1];
-          s2 += p[i + 2];
-          s3 += p[i + 3];
-        }
-        total += s0 + s1 + s2 + s3;
-      });
-    for (auto& th : pool) th.join();
-    benchmark::DoNotOptimize(total.load());
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * buffer.size() * 8);
+  ThreadPool pool;
+  construct_thread_pool(pool, threads);
+  double bw = 0;
+  for (auto _ : state) bw = bench_read::measure(&pool);
+  state.counters["GB_per_s"] = bw / 1e9;
+  state.SetLabel(bench_read::load_width_name());
   // The best figure of the session counts (the machine may be shared).
-  const double bw = static_cast<double>(state.iterations()) * buffer.size() * 8 / seconds;
   double& best = read_bandwidth()[threads];
   if (bw > best) best = bw;
 }
 
 }  // namespace
 
-BENCHMARK(BM_MemoryRead)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryRead)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Prefill512)->Args({4, 1})->Args({4, 4})->Args({2, 1})->Args({2, 4})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode512to640)->Args({4, 1})->Args({4, 4})->Args({2, 1})->Args({2, 4})

@@ -1,7 +1,11 @@
 // Kernel throughput: the one-token matrix-vector product (weight bytes per
-// second, against a plain memory-read baseline over a buffer larger than the
-// last-level cache) and the many-token product (int8 multiply-accumulates
-// per second, against a register-only VNNI loop), at 1 and 4 threads.
+// second, against the vector-load read bandwidth of every thread measured
+// just before, see read_bandwidth.h) and the many-token product (int8
+// multiply-accumulates per second, against a register-only VNNI loop), at 1
+// and 4 threads. The "FromMemory" and "Linear" cases go through
+// linear_project, activation quantisation included; the first cycles
+// through copies of its matrix that together are four times the last-level
+// cache, so that every call reads its weights from memory.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -20,6 +24,7 @@
 #include "engine/model/fp16.h"
 #include "engine/model/model_file.h"
 #include "engine/model/quant_tensor.h"
+#include "read_bandwidth.h"
 
 namespace {
 
@@ -31,11 +36,17 @@ struct Matrix {
 Matrix make_matrix(uint32_t rows, uint32_t columns, uint32_t bits) {
   Matrix m;
   const uint32_t groups = (columns + 127) / 128;
-  const uint32_t group_bytes = bits == 2 ? 32 : 64;
+  const uint32_t group_bytes = grouped_bytes_per_group(bits == 0 ? 4 : bits);
   const size_t codes = size_t(rows) * groups * group_bytes;
   m.bytes.resize(codes + size_t(rows) * groups * 2);
   std::mt19937 rng(rows * 31 + columns + bits);
-  for (size_t i = 0; i < codes; ++i) m.bytes[i] = uint8_t(rng());
+  for (size_t i = 0; i < codes; ++i) {
+    uint8_t b = uint8_t(rng());
+    if (bits == 5)  // ternary: the unused code 2 becomes 3
+      for (int f = 0; f < 4; ++f)
+        if (((b >> (2 * f)) & 3) == 2) b |= uint8_t(1u << (2 * f));
+    m.bytes[i] = b;
+  }
   for (size_t i = 0; i < size_t(rows) * groups; ++i) {
     const uint16_t h = float_to_fp16(0.01f + 0.001f * float(rng() % 7));
     std::memcpy(&m.bytes[codes + 2 * i], &h, 2);
@@ -69,35 +80,8 @@ ThreadPool* pool_of(int threads) {
   return pools[threads].get();
 }
 
-// Bytes per second of a plain read over 512 MiB, split over the pool.
-double read_bandwidth(int threads) {
-  static double cached[5] = {};
-  if (cached[threads] > 0) return cached[threads];
-  const size_t words = (size_t(512) << 20) / 8;
-  static std::vector<uint64_t> buffer(words, 1);
-  static std::vector<uint64_t> sinks(64);
-  double best = 0;
-  for (int rep = 0; rep < 3; ++rep) {
-    auto body = [&](int32_t begin, int32_t end) {
-      const size_t from = words * begin / 64, to = words * end / 64;
-      uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (size_t i = from; i + 4 <= to; i += 4) {
-        s0 += buffer[i];
-        s1 += buffer[i + 1];
-        s2 += buffer[i + 2];
-        s3 += buffer[i + 3];
-      }
-      sinks[begin] = s0 + s1 + s2 + s3;
-    };
-    const auto t0 = std::chrono::steady_clock::now();
-    parallel_for(pool_of(threads), 64, body);
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best = std::max(best, double(words * 8) / s);
-  }
-  benchmark::DoNotOptimize(sinks.data());
-  cached[threads] = best;
-  return best;
-}
+// Bytes per second all `threads` threads read at once, measured now.
+double read_bandwidth(int threads) { return bench_read::measure(pool_of(threads)); }
 
 // The register-only loop of the 8-bit dot-product instruction and the bytes
 // one instruction takes.
@@ -140,6 +124,7 @@ void BM_ReadBandwidth(benchmark::State& state) {
   double bw = 0;
   for (auto _ : state) bw = read_bandwidth(threads);
   state.counters["GB_per_s"] = bw / 1e9;
+  state.SetLabel(bench_read::load_width_name());
 }
 
 void BM_VnniPeak(benchmark::State& state) {
@@ -165,6 +150,7 @@ void BM_Matvec(benchmark::State& state) {
   for (uint32_t i = 0; i < columns; ++i) x[i] = float(int(i % 13) - 6) * 0.1f;
   const int32_t groups = quantize_activation_vector(act, x.data(), columns, bits);
   KernelContext ctx{pool_of(threads), &books, &act};
+  const double bw = read_bandwidth(threads);
   const auto t0 = std::chrono::steady_clock::now();
   int64_t runs = 0;
   for (auto _ : state) {
@@ -174,10 +160,48 @@ void BM_Matvec(benchmark::State& state) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double bytes = double(m.bytes.size());
-  state.counters["of_read_bw"] = bytes * double(runs) / seconds / read_bandwidth(threads);
+  state.counters["of_read_bw"] = bytes * double(runs) / seconds / bw;
   state.counters["weight_GB_per_s"] = benchmark::Counter(bytes / 1e9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["weight_MB"] = bytes / 1e6;
-  state.counters["read_bw_GB_per_s"] = read_bandwidth(threads) / 1e9;
+  state.counters["read_bw_GB_per_s"] = bw / 1e9;
+  set_cpu_feature_flag(1);
+}
+
+// The one-token linear layer (quantisation and product) on weights that
+// come from memory: the calls cycle through copies of the matrix that
+// together hold four times the last-level cache.
+// Args: rows, columns, bits, threads, flag.
+void BM_MatvecFromMemory(benchmark::State& state) {
+  const uint32_t rows = uint32_t(state.range(0)), columns = uint32_t(state.range(1)), bits = uint32_t(state.range(2));
+  const int threads = int(state.range(3));
+  set_cpu_feature_flag(static_cast<unsigned char>(state.range(4)));
+  static Codebooks books = bench_books();
+  std::vector<Matrix> copies(1);
+  copies[0] = make_matrix(rows, columns, bits);
+  const size_t bytes = copies[0].bytes.size();
+  while (copies.size() * bytes < 4 * (size_t(32) << 20)) {
+    copies.push_back(copies[0]);
+    copies.back().view.data = copies.back().bytes.data();
+  }
+  ActivationBuffers act;
+  std::vector<float> x(columns), out(rows);
+  for (uint32_t i = 0; i < columns; ++i) x[i] = float(int(i % 13) - 6) * 0.1f;
+  KernelContext ctx{pool_of(threads), &books, &act};
+  const double bw = read_bandwidth(threads);
+  size_t next = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  int64_t runs = 0;
+  for (auto _ : state) {
+    linear_project(ctx, x.data(), copies[next].view, out.data(), 1);
+    benchmark::DoNotOptimize(out.data());
+    next = next + 1 == copies.size() ? 0 : next + 1;
+    ++runs;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  state.counters["of_read_bw"] = double(bytes) * double(runs) / seconds / bw;
+  state.counters["weight_GB_per_s"] = benchmark::Counter(double(bytes) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["weight_MB"] = double(bytes) / 1e6;
+  state.counters["read_bw_GB_per_s"] = bw / 1e9;
   set_cpu_feature_flag(1);
 }
 
@@ -209,6 +233,34 @@ void BM_Matmul(benchmark::State& state) {
   state.counters["peak_GMAC_per_s"] = vnni_peak(threads) / 1e9;
 }
 
+// The many-token linear layer (quantisation of the rows and the product).
+// Args: rows, columns, bits, threads, tokens, flag.
+void BM_Linear(benchmark::State& state) {
+  const uint32_t rows = uint32_t(state.range(0)), columns = uint32_t(state.range(1)), bits = uint32_t(state.range(2));
+  const int threads = int(state.range(3));
+  const int32_t n = int32_t(state.range(4));
+  set_cpu_feature_flag(static_cast<unsigned char>(state.range(5)));
+  static Codebooks books = bench_books();
+  Matrix m = make_matrix(rows, columns, bits);
+  ActivationBuffers act;
+  std::vector<float> x(size_t(columns) * n), out(size_t(rows) * n);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = float(int(i % 17) - 8) * 0.1f;
+  KernelContext ctx{pool_of(threads), &books, &act};
+  const auto t0 = std::chrono::steady_clock::now();
+  int64_t runs = 0;
+  for (auto _ : state) {
+    linear_project(ctx, x.data(), m.view, out.data(), n);
+    benchmark::DoNotOptimize(out.data());
+    ++runs;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double macs = double(rows) * columns * n;
+  if (vnni_peak(threads) > 0) state.counters["of_peak"] = macs * double(runs) / seconds / vnni_peak(threads);
+  state.counters["GMAC_per_s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_GMAC_per_s"] = vnni_peak(threads) / 1e9;
+  set_cpu_feature_flag(1);
+}
+
 void matvec_args(benchmark::internal::Benchmark* b) {
   for (int bits : {4, 2})
     for (int threads : {1, 4})
@@ -228,11 +280,34 @@ void matmul_args(benchmark::internal::Benchmark* b) {
   b->Args({32768, 768, 4, 4, 32});
 }
 
+// A 4096 x 14336 matrix (30 MB at 4 bits) from memory: every width with the
+// flag set and clear, at 1 and 4 threads, and the transposed shape at 4 bits.
+void from_memory_args(benchmark::internal::Benchmark* b) {
+  for (int bits : {4, 3, 2, 1, 5})
+    for (int flag : {1, 0})
+      for (int threads : {1, 4}) b->Args({4096, 14336, bits, threads, flag});
+  for (int threads : {1, 4}) b->Args({14336, 4096, 4, threads, 1});
+}
+
+// 512 tokens by the 4096 x 14336 matrix: 4 bits with the flag set and clear,
+// and the other widths with the flag set, at 1 and 4 threads.
+void linear_args(benchmark::internal::Benchmark* b) {
+  for (int threads : {1, 4}) {
+    b->Args({4096, 14336, 4, threads, 512, 1});
+    b->Args({4096, 14336, 4, threads, 512, 0});
+  }
+  for (int bits : {3, 2, 1, 5}) b->Args({4096, 14336, bits, 4, 512, 1});
+  // The forward pass's own chunks: 32 tokens by the bench model's shapes.
+  for (int threads : {1, 4}) b->Args({768, 768, 4, threads, 32, 1});
+}
+
 }  // namespace
 
 BENCHMARK(BM_ReadBandwidth)->Arg(1)->Arg(4)->Iterations(1);
 BENCHMARK(BM_VnniPeak)->Arg(1)->Arg(4)->Iterations(1);
 BENCHMARK(BM_Matvec)->Apply(matvec_args)->UseRealTime();
 BENCHMARK(BM_Matmul)->Apply(matmul_args)->UseRealTime();
+BENCHMARK(BM_MatvecFromMemory)->Apply(from_memory_args)->UseRealTime();
+BENCHMARK(BM_Linear)->Apply(linear_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -9,10 +9,12 @@
 #include "engine/kernels/fast_math.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/weight_kernels.h"
+#include "engine/layers/attention_output.h"
 #include "engine/layers/attention_single.h"
 #include "engine/layers/feed_forward.h"
 #include "engine/layers/kv_cache.h"
 #include "engine/layers/ngram_memory.h"
+#include "engine/layers/qkv_finish.h"
 #include "engine/layers/residual_streams.h"
 #include "engine/layers/short_convolution.h"
 #include "engine/model/fp16.h"
@@ -229,20 +231,8 @@ void apply_memory_gates(EngineContext& e, uint32_t l, int32_t T) {
   }
 }
 
-// The attention norm of the residual rows and the query, key, value and
-// gate projections of the normed rows (one quantisation shared by all four).
-void project_qkv_gate(EngineContext& e, const LayerWeights& lw, int32_t T) {
-  ForwardBuffers& fb = e.forward;
-  const int32_t d = static_cast<int32_t>(e.config.model_dim);
-  RmsNormRowsJob nj{fb.residual_rows.data(), fp16_data(lw.attn_norm), fb.normed_rows.data(), d};
-  parallel_for(&e.pool, T, rms_norm_row_range, &nj);
-  const TensorView* mats[4] = {lw.wq, lw.wk, lw.wv, lw.w_gate};
-  float* outs[4] = {fb.q_rows.data(), fb.k_rows.data(), fb.v_rows.data(), fb.gate_rows.data()};
-  project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4);
-}
-
 // The short convolution of layer `l` over its q, k and v rows.
-void convolve_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
+ShortConvolution layer_convolution(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
   const ModelConfig& c = e.config;
   ForwardBuffers& fb = e.forward;
   ShortConvolution conv;
@@ -258,13 +248,12 @@ void convolve_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, const La
   const int64_t history_rows = e.conv_kernel - 1;
   conv.history = history_rows > 0 ? e.conv_state.data() + l * history_rows * channels : nullptr;
   conv.use_history = pass.use_conv_history;
-  run_short_convolution(&e.pool, conv, pass.T);
+  return conv;
 }
 
 // Per-head norms and the rotary embedding of q and k, and the append of k
 // and v into the cache slots of the new positions.
-void finish_and_append_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l,
-                           const LayerPass& pass) {
+FinishQkvJob finish_job(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
   const ModelConfig& c = e.config;
   ForwardBuffers& fb = e.forward;
   FinishQkvJob fj;
@@ -284,7 +273,38 @@ void finish_and_append_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l,
   fj.v_head_dim = static_cast<int32_t>(c.v_head_dim);
   fj.v_rows = fb.v_rows.data();
   fj.layer = static_cast<int32_t>(l);
-  run_finish_qkv(e.pool, fj, pass.T);
+  return fj;
+}
+
+// The attention norm of the residual rows, the query, key, value and gate
+// projections of the normed rows (one quantisation shared by all four),
+// the short convolution of q, k and v, and the finishing of their heads
+// with the append into the cache. One token does the last two inside the
+// projections' pool job, as their rows become final; several tokens run
+// them as pool jobs of their own.
+void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
+  ForwardBuffers& fb = e.forward;
+  const int32_t d = static_cast<int32_t>(e.config.model_dim);
+  const int32_t T = pass.T;
+  RmsNormRowsJob nj{fb.residual_rows.data(), fp16_data(lw.attn_norm), fb.normed_rows.data(), d};
+  parallel_for(&e.pool, T, rms_norm_row_range, &nj);
+  const TensorView* mats[4] = {lw.wq, lw.wk, lw.wv, lw.w_gate};
+  float* outs[4] = {fb.q_rows.data(), fb.k_rows.data(), fb.v_rows.data(), fb.gate_rows.data()};
+  const ShortConvolution conv = layer_convolution(e, lw, l, pass);
+  const bool convolve = e.conv_kernel >= 1 && short_convolution_applies(conv);
+  const FinishQkvJob fj = finish_job(e, lw, l, pass);
+  if (T == 1) {
+    check_kv_append(fj, 1);
+    fb.head_ready.assign(e.config.query_heads + e.config.kv_heads, 0);
+    QkvFinish finish{convolve ? &conv : nullptr, &fj, fb.head_ready.data()};
+    const MatvecTail tail = qkv_finish_tail(finish);
+    project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4, &tail);
+    return;
+  }
+  project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4);
+  if (convolve) run_short_convolution(&e.pool, conv, T);
+  FinishQkvJob many = fj;
+  run_finish_qkv(e.pool, many, T);
 }
 
 struct GateRowsJob {
@@ -300,37 +320,103 @@ void gate_rows_job(void* job, int32_t first, int32_t end) {
 }
 
 // Attention of the new tokens over the layer's cache, the sigmoid output
-// gate, and the output projection into proj_rows.
+// gate, and the output projection into proj_rows. One token gates and
+// quantises the attention output inside the attention's pool job, head by
+// head as the heads are merged.
 void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
                         const LayerPass& pass) {
   ForwardBuffers& fb = e.forward;
-  attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, pass.T, fb.q_rows.data(),
-               fb.attn_rows.data());
   const int32_t gw = static_cast<int32_t>(e.config.query_heads * e.config.v_head_dim);
   if (pass.T == 1) {
-    sigmoid_gate_vector(fb.attn_rows.data(), fb.gate_rows.data(), gw);
-  } else {
-    GateRowsJob gj{fb.attn_rows.data(), fb.gate_rows.data(), gw};
-    parallel_for(&e.pool, pass.T, gate_rows_job, &gj);
+    const int32_t columns = static_cast<int32_t>(lw.wo->dims[1]);
+    const int32_t groups = begin_activation_vector(e.activation, columns, weight_width(*lw.wo));
+    fb.group_ready.assign(groups, 0);
+    AttentionOutput output{fb.attn_rows.data(), fb.gate_rows.data(), static_cast<int32_t>(e.config.v_head_dim),
+                           columns, &e.activation, fb.group_ready.data()};
+    const AttentionTail tail = attention_output_tail(output);
+    attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, 1, fb.q_rows.data(), fb.attn_rows.data(),
+                 &tail);
+    matvec_quantized(&e, *lw.wo, fb.proj_rows.data(), groups, 0);
+    return;
   }
+  attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, pass.T, fb.q_rows.data(),
+               fb.attn_rows.data());
+  GateRowsJob gj{fb.attn_rows.data(), fb.gate_rows.data(), gw};
+  parallel_for(&e.pool, pass.T, gate_rows_job, &gj);
   linear_project(&e, fb.attn_rows.data(), *lw.wo, fb.proj_rows.data(), pass.T);
+}
+
+// The one-token post stage, on the calling thread, while the pool's other
+// threads ask for what comes next: the next run layer's projection
+// weights, the used rows of its key/value cache and its output projection,
+// or after the last layer the first rows of the logits. By then these have
+// usually left the caches (the rest of the model passed through since the
+// previous token), and the post stage itself, the block's float work,
+// leaves the memory idle: so the products and the attention that follow
+// find their data near. The requests are hints only.
+struct PostStagePrefetch {
+  EngineContext* e = nullptr;
+  const StreamJob* stage = nullptr;
+  int32_t next_layer = -1;  // -1: the logits follow
+  int32_t used_slots = 0;
+  int32_t parts = 1;
+};
+
+// Bytes of the output matrix asked for per prefetching thread after the
+// last layer (about half its own cache).
+constexpr uint64_t kLogitPrefetchBytes = uint64_t{512} << 10;
+
+void post_stage_prefetch_job(void* user, int32_t first, int32_t end) {
+  const PostStagePrefetch& j = *static_cast<const PostStagePrefetch*>(user);
+  for (int32_t item = first; item < end; ++item) {
+    if (item == 0) {
+      layer_post_stage(*j.stage->layer, *j.stage->rows, 0, 1);
+      continue;
+    }
+    const int32_t part = item - 1, parts = j.parts - 1;
+    if (j.next_layer < 0) {
+      if (!j.e->embedding) continue;
+      TensorView head = *j.e->embedding;
+      head.size = head.size < kLogitPrefetchBytes * parts ? head.size : kLogitPrefetchBytes * parts;
+      prefetch_weight_share(head, part, parts);
+      continue;
+    }
+    const LayerWeights& next = j.e->layers[j.next_layer];
+    for (const TensorView* w : {next.wq, next.wk, next.wv, next.w_gate})
+      if (w) prefetch_weight_share(*w, part, parts);
+    prefetch_kv_layer(j.e->kv, j.next_layer, j.used_slots, part, parts);
+    if (next.wo) prefetch_weight_share(*next.wo, part, parts);
+  }
+}
+
+void run_post_stage(EngineContext& e, const LayerPass& pass, size_t r, StreamJob& sj, bool with_logits) {
+  const bool more = r + 1 < e.run_layers.size();
+  if (pass.T != 1 || (!more && !with_logits) || !pool_runs_parallel(&e.pool, e.pool.thread_count)) {
+    run_layer_post_stage(&e.pool, sj, pass.T);
+    return;
+  }
+  PostStagePrefetch job;
+  job.e = &e;
+  job.stage = &sj;
+  job.next_layer = more ? e.run_layers[r + 1] : -1;
+  job.used_slots = pass.first + 1;
+  job.parts = e.pool.thread_count;
+  parallel_for(&e.pool, job.parts, post_stage_prefetch_job, &job);
 }
 
 // One layer of the run list (`r` its position there): the stream pre-mix,
 // the memory gates, the attention block and the post stage that writes the
 // layer's output back into the streams.
-void run_layer(EngineContext& e, const LayerPass& pass, size_t r) {
+void run_layer(EngineContext& e, const LayerPass& pass, size_t r, bool with_logits) {
   const uint32_t l = static_cast<uint32_t>(e.run_layers[r]);
   const LayerWeights& lw = e.layers[l];
   const StreamLayer sl = stream_layer(e, lw, r, pass.ffn_shape);
   StreamJob sj{&sl, &pass.rows};
   run_premix_streams(&e.pool, sj, pass.T);
   apply_memory_gates(e, l, pass.T);
-  project_qkv_gate(e, lw, pass.T);
-  if (e.conv_kernel >= 1) convolve_qkv(e, lw, l, pass);
-  finish_and_append_qkv(e, lw, l, pass);
+  project_and_finish_qkv(e, lw, l, pass);
   attend_and_project(e, lw, l, pass);
-  run_layer_post_stage(&e.pool, sj, pass.T);
+  run_post_stage(e, pass, r, sj, with_logits);
   if (pass.observer) pass.observer->observe(e.forward.observed_rows.data(), pass.first, pass.T);
 }
 
@@ -369,7 +455,8 @@ bool forward_chunk(EngineContext& e, int32_t first, const int32_t* ids, int32_t 
   embed_tokens(e, pass);
   lookup_memories(e, pass);
   pass.use_conv_history = continue_conv_history(e, first);
-  for (size_t r = 0; r < e.run_layers.size(); ++r) run_layer(e, pass, r);
+  const bool with_logits = count != 0 && !given;
+  for (size_t r = 0; r < e.run_layers.size(); ++r) run_layer(e, pass, r, with_logits);
   if (e.conv_kernel >= 1) e.conv_position = n;
   if (count == 0 || given) return true;
   finish_logits(e, T, ids, count, logits);

@@ -27,6 +27,8 @@ struct ForwardBuffers {
   std::vector<float> ffn_out_rows;        // [T][d]
   std::vector<float> final_mean;          // [d]
   std::vector<float> final_normed;        // [d]
+  std::vector<int32_t> head_ready;        // [Hq + Hkv], rows final per head (one token)
+  std::vector<int32_t> group_ready;       // per 128-value group of attn_rows, values final (one token)
   // N-gram memory layers.
   std::vector<float> memory_gather_rows;               // [T][d]
   std::vector<float> memory_value_rows;                // [T][d]

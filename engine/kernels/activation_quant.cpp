@@ -60,6 +60,7 @@ float quantize_activation_group_portable(float* v, int8_t* codes) {
 
 float quantize_activation_group(float* v, int8_t* codes) {
 #if defined(VARNEL_ISA_X86)
+  if (cpu_feature_flag()) return quantize_activation_group_avx512(v, codes);
   if (cpu_use_vector()) return quantize_activation_group_avx2(v, codes);
 #elif defined(VARNEL_ISA_ARM)
   if (cpu_use_vector()) return quantize_activation_group_neon(v, codes);
@@ -122,8 +123,7 @@ void run_quantize_activation_rows(ThreadPool* pool, int32_t tokens, RowsJob& job
 
 }  // namespace
 
-int32_t quantize_activation_vector(ActivationBuffers& act, const float* x, int32_t length,
-                                   int32_t width) {
+int32_t begin_activation_vector(ActivationBuffers& act, int32_t length, int32_t width) {
   if (width == 0) width = 4;
   const int32_t groups = group_count(length);
   act.token_act_width = width;
@@ -131,19 +131,25 @@ int32_t quantize_activation_vector(ActivationBuffers& act, const float* x, int32
   act.token_act_values.resize(static_cast<size_t>(groups) * kQuantGroupSize);
   act.token_act_scales.resize(static_cast<size_t>(groups));
   act.token_act_sums.resize(static_cast<size_t>(groups));
-  act.token_act_work.resize(kQuantGroupSize);
-  act.token_act_scratch.resize(kQuantGroupSize);
-  const int32_t planes = activation_plane_count(width);
+  return groups;
+}
+
+void quantize_activation_vector_group(ActivationBuffers& act, const float* x, int32_t length, int32_t g) {
+  alignas(64) float v[kQuantGroupSize];
+  alignas(64) int8_t q[kQuantGroupSize];
+  const int32_t planes = activation_plane_count(act.token_act_width);
   const int32_t plane_len = kQuantGroupSize / planes;
-  float* v = act.token_act_work.data();
-  int8_t* q = act.token_act_scratch.data();
-  for (int32_t g = 0; g < groups; ++g) {
-    gather_group(x, length, g, v);
-    act.token_act_scales[g] = quantize_activation_group(v, q);
-    act.token_act_sums[g] = code_sum(q);
-    int8_t* out = act.token_act_values.data() + static_cast<size_t>(g) * kQuantGroupSize;
-    for (int32_t i = 0; i < kQuantGroupSize; ++i) out[(i % planes) * plane_len + i / planes] = q[i];
-  }
+  gather_group(x, length, g, v);
+  act.token_act_scales[g] = quantize_activation_group(v, q);
+  act.token_act_sums[g] = code_sum(q);
+  int8_t* out = act.token_act_values.data() + static_cast<size_t>(g) * kQuantGroupSize;
+  for (int32_t i = 0; i < kQuantGroupSize; ++i) out[(i % planes) * plane_len + i / planes] = q[i];
+}
+
+int32_t quantize_activation_vector(ActivationBuffers& act, const float* x, int32_t length,
+                                   int32_t width) {
+  const int32_t groups = begin_activation_vector(act, length, width);
+  for (int32_t g = 0; g < groups; ++g) quantize_activation_vector_group(act, x, length, g);
   return groups;
 }
 

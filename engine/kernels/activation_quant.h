@@ -43,8 +43,6 @@ struct ActivationBuffers {
   std::vector<int32_t> token_act_sums;    // sum of the group's codes
   int32_t token_act_width = 4;            // width the layout was made for
   int32_t token_act_groups = 0;
-  std::vector<float> token_act_work;      // float working copy
-  std::vector<int8_t> token_act_scratch;  // the group in hand
 
   // Several tokens, natural order: [token][group][128].
   std::vector<int8_t> batch_act_values;
@@ -60,6 +58,14 @@ struct ActivationBuffers {
 // Runs on the calling thread; x is not modified.
 int32_t quantize_activation_vector(ActivationBuffers& act, const float* x, int32_t length,
                                    int32_t width);
+
+// The same in two steps, for a caller whose groups become ready at
+// different times or on different threads: begin_activation_vector sizes
+// the buffers for `length` values and `width` and returns the group count;
+// quantize_activation_vector_group then fills group g (reading only the
+// group's values of x). Different groups may be filled at once.
+int32_t begin_activation_vector(ActivationBuffers& act, int32_t length, int32_t width);
+void quantize_activation_vector_group(ActivationBuffers& act, const float* x, int32_t length, int32_t g);
 
 // Rotates and quantises the rows of n tokens (row t at x + t*length) in
 // natural order, splitting the tokens over the pool (null: this thread).

@@ -1,6 +1,7 @@
 #include "engine/kernels/batch_matmul.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "engine/engine_context.h"
 #include "engine/kernels/activation_quant.h"
@@ -17,7 +18,7 @@ namespace {
 // Natural-order decode of `groups` groups through `book`.
 void decode_natural(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out, int32_t groups) {
 #if defined(VARNEL_ISA_X86)
-  if ((width == 4 || width == 2 || width == 5) && cpu_use_vector()) {
+  if (cpu_use_vector()) {
     decode_natural_avx2(codes, width, book, out, groups);
     return;
   }
@@ -80,10 +81,7 @@ namespace {
 struct BatchJob {
   const WeightMatrix* m;
   const ActivationBuffers* act;
-  const float* factors;     // [t][g]
-  const int8_t* expanded;   // [t][g][512] for the tile kernels (flag set)
-  const int8_t* expanded4;  // [token tile][g][2048] for the 4x4 tiles
-  int32_t tiled_tokens;     // tokens covered by expanded4 (a multiple of 4)
+  const float* factors;  // [t][g]
   int32_t n;
   int32_t groups;
   float* out;
@@ -103,36 +101,6 @@ void write_block(const BatchJob& job, int32_t first_row, const float* acc) {
     for (int32_t r = 0; r < 4; ++r) job.out[t * stride + first_row + r] = acc[4 * t + r];
 }
 
-void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last);
-
-void matmul_q4_sdot_blocks(const BatchJob& job, int32_t first, int32_t last) {
-#if !defined(VARNEL_ISA_X86)
-  // Rows decoded in natural order are what the Arm tiles are built from: the
-  // any-width blocks serve 4-bit weights as well.
-  matmul_quantized_blocks(job, first, last);
-#else
-  const WeightMatrix& m = *job.m;
-  ThreadScratch& scratch = thread_scratch();
-  const size_t tile_bytes = static_cast<size_t>(job.groups) * 512;
-  uint8_t* tile = reinterpret_cast<uint8_t*>(grow_scratch(scratch.decode_rows, tile_bytes + 64));
-  float* acc = grow_scratch(scratch.token_sums, static_cast<size_t>(job.n) * 4);
-  for (int32_t b = first; b < last; ++b) {
-    const int32_t row0 = 4 * b;
-    // Decode the 4 rows in natural order, then interleave them so that unit
-    // w holds values 4w..4w+3 of each row in turn.
-    build_q4_tile_vnni(m.codes + static_cast<int64_t>(row0) * m.row_stride, m.row_stride, m.book, job.groups, tile);
-    const float* h4 = block_scales(m, row0, job.groups);
-    matmul_tile_block_vnni(tile, h4, job.groups, job.expanded, job.act->batch_act_sums.data(), job.factors,
-                           job.n, acc);
-    write_block(job, row0, acc);
-  }
-#endif
-}
-
-void matmul_q4_sdot_blocks_job(void* user, int32_t first, int32_t last) {
-  matmul_q4_sdot_blocks(*static_cast<const BatchJob*>(user), first, last);
-}
-
 const int8_t* token_group(const BatchJob& job, int32_t t, int32_t g) {
   return job.act->batch_act_values.data() + (static_cast<int64_t>(t) * job.act->batch_act_groups + g) * kQuantGroupSize;
 }
@@ -141,47 +109,31 @@ float token_factor(const BatchJob& job, int32_t t, int32_t g) {
   return job.factors[static_cast<int64_t>(t) * job.groups + g];
 }
 
+// Blocks of 4 rows: the rows decoded once, then each token's exact group
+// sums, with the Arm dot-product tiles when the flag is set there, else with
+// widening multiplies. (With the flag set, x86 takes the row tiles below.)
 void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
   const WeightMatrix& m = *job.m;
   ThreadScratch& scratch = thread_scratch();
   const int64_t row_len = static_cast<int64_t>(job.groups) * kQuantGroupSize;
+#if defined(VARNEL_ISA_ARM)
   int8_t* decoded = grow_scratch(scratch.decode_rows, static_cast<size_t>(4 * row_len + 16) + 4 * row_len + 64);
-  uint8_t* tile = reinterpret_cast<uint8_t*>(decoded + 4 * row_len + 16);
-  float* acc = grow_scratch(scratch.token_sums, static_cast<size_t>(job.n) * 4);
+  int8_t* tiles = decoded + 4 * row_len + 16;
   const bool flag = cpu_feature_flag() != 0;
+#else
+  int8_t* decoded = grow_scratch(scratch.decode_rows, static_cast<size_t>(4 * row_len + 16));
+#endif
+  float* acc = grow_scratch(scratch.token_sums, static_cast<size_t>(job.n) * 4);
   for (int32_t b = first; b < last; ++b) {
     const int32_t row0 = 4 * b;
     for (int32_t r = 0; r < 4; ++r)
       decode_natural(m.codes + static_cast<int64_t>(row0 + r) * m.row_stride, m.width, m.book,
                      decoded + r * row_len, job.groups);
     const float* h4 = block_scales(m, row0, job.groups);
-#if defined(VARNEL_ISA_X86)
-    if (flag && job.expanded != nullptr) {
-      // Interleave the decoded rows into a tile, then 4x4 token-by-row
-      // tiles while four tokens remain and single tokens after.
-      for (int32_t g = 0; g < job.groups; ++g) {
-        const int8_t* rows[4] = {decoded + g * kQuantGroupSize, decoded + row_len + g * kQuantGroupSize,
-                                 decoded + 2 * row_len + g * kQuantGroupSize,
-                                 decoded + 3 * row_len + g * kQuantGroupSize};
-        build_tile_natural_vnni(rows, tile + static_cast<int64_t>(g) * 512);
-      }
-      const int32_t t0 = job.tiled_tokens;
-      if (t0 > 0)
-        matmul_tile4x4_block_vnni(tile, h4, job.groups, job.expanded4, job.act->batch_act_sums.data(), job.factors,
-                                  t0 / 4, acc);
-      if (job.n > t0) {
-        const int64_t skip = static_cast<int64_t>(t0) * job.groups;
-        matmul_tile_block_vnni(tile, h4, job.groups, job.expanded + skip * 512, job.act->batch_act_sums.data() + skip,
-                               job.factors + skip, job.n - t0, acc + 4 * t0);
-      }
-      write_block(job, row0, acc);
-      continue;
-    }
-#elif defined(VARNEL_ISA_ARM)
+#if defined(VARNEL_ISA_ARM)
     if (flag) {
       // Interleave the decoded rows into 4-row tiles, which every token
       // meets with one dot-product lane step per unit of 4 values.
-      int8_t* tiles = reinterpret_cast<int8_t*>(tile);
       build_tiles_neon(decoded, row_len, job.groups, tiles);
       matmul_tile_block_dotprod(tiles, h4, job.groups, job.act->batch_act_values.data(),
                                 static_cast<int64_t>(job.act->batch_act_groups) * kQuantGroupSize,
@@ -190,28 +142,7 @@ void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
       continue;
     }
 #endif
-    int32_t t = 0;
-    if (flag && job.n > 3) {
-      for (; t + 4 <= job.n; t += 4) {
-        float a[16] = {};
-        for (int32_t g = 0; g < job.groups; ++g) {
-          const int8_t* acts[4] = {token_group(job, t, g), token_group(job, t + 1, g), token_group(job, t + 2, g),
-                                   token_group(job, t + 3, g)};
-          const int8_t* rows[4] = {decoded + g * kQuantGroupSize, decoded + row_len + g * kQuantGroupSize,
-                                   decoded + 2 * row_len + g * kQuantGroupSize,
-                                   decoded + 3 * row_len + g * kQuantGroupSize};
-          int32_t d[16];
-          dot_tile_4x4_sdot(acts, rows, kQuantGroupSize, d);
-          for (int32_t i = 0; i < 4; ++i) {
-            const float f = token_factor(job, t + i, g);
-            for (int32_t r = 0; r < 4; ++r)
-              a[4 * i + r] = std::fma(static_cast<float>(d[4 * i + r]), f * h4[4 * g + r], a[4 * i + r]);
-          }
-        }
-        for (int32_t i = 0; i < 16; ++i) acc[4 * t + i] = a[i];
-      }
-    }
-    for (; t < job.n; ++t) {
+    for (int32_t t = 0; t < job.n; ++t) {
       float a[4] = {};
       for (int32_t g = 0; g < job.groups; ++g) {
         const int8_t* rows[4] = {decoded + g * kQuantGroupSize, decoded + row_len + g * kQuantGroupSize,
@@ -230,10 +161,6 @@ void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
 
 void matmul_quantized_blocks_job(void* user, int32_t first, int32_t last) {
   matmul_quantized_blocks(*static_cast<const BatchJob*>(user), first, last);
-}
-
-void run_matmul_q4_blocks(ThreadPool* pool, int32_t blocks, BatchJob& job) {
-  parallel_for(pool, blocks, matmul_q4_sdot_blocks_job, &job);
 }
 
 void run_matmul_quantized_blocks(ThreadPool* pool, int32_t blocks, BatchJob& job) {
@@ -259,6 +186,110 @@ void remaining_rows(const BatchJob& job, int32_t first_row) {
   }
 }
 
+#if defined(VARNEL_ISA_X86)
+// The many-token product with the flag set: row tiles of kRowTileRows rows
+// (decoded once per work item) against token tiles of up to kTokenTile
+// tokens, whose activation the caller has laid out in the plane layout of
+// the width. A work item is one row tile with a run of its token tiles.
+struct RowTileJob {
+  const WeightMatrix* m;
+  int32_t groups;
+  int32_t n;
+  const int8_t* act;    // [token tile][g][kTokenTile][128]
+  const int32_t* corr;  // [token tile][g][kTokenTile]: 128 * the code sum
+  const float* fac;     // [token tile][g][kTokenTile]: s_w * a[t][g]
+  int32_t token_tiles;
+  int32_t tiles_per_item;
+  int32_t items_per_row_tile;
+  float* out;
+};
+
+template <class T>
+T* aligned64(std::vector<T>& buffer, size_t count) {
+  const uintptr_t p = reinterpret_cast<uintptr_t>(grow_scratch(buffer, count + 64 / sizeof(T)));
+  return reinterpret_cast<T*>((p + 63) & ~uintptr_t{63});
+}
+
+void matmul_row_tiles_job(void* user, int32_t first, int32_t last) {
+  const RowTileJob& job = *static_cast<const RowTileJob*>(user);
+  const WeightMatrix& m = *job.m;
+  ThreadScratch& scratch = thread_scratch();
+  const int32_t groups = job.groups;
+  uint8_t* tile = reinterpret_cast<uint8_t*>(aligned64(scratch.decode_rows, groups * kRowTileGroupBytes));
+  float* h = grow_scratch(scratch.row_scales, static_cast<size_t>(groups) * kRowTileRows);
+  int32_t built = -1;
+  for (int32_t item = first; item < last; ++item) {
+    const int32_t row_tile = item / job.items_per_row_tile;
+    const int32_t part = item % job.items_per_row_tile;
+    const int32_t row0 = row_tile * kRowTileRows;
+    const int32_t rows = m.rows - row0 < kRowTileRows ? m.rows - row0 : kRowTileRows;
+    if (row_tile != built) {
+      build_row_tile_vnni(m.codes + static_cast<int64_t>(row0) * m.row_stride, m.row_stride,
+                          m.scales + 2 * static_cast<int64_t>(row0) * m.groups, m.groups, rows, groups, m.width,
+                          m.book, tile, h);
+      built = row_tile;
+    }
+    const int32_t tt_end = (part + 1) * job.tiles_per_item < job.token_tiles ? (part + 1) * job.tiles_per_item
+                                                                            : job.token_tiles;
+    for (int32_t tt = part * job.tiles_per_item; tt < tt_end; ++tt) {
+      const int32_t t0 = tt * kTokenTile;
+      const int32_t tokens = job.n - t0 < kTokenTile ? job.n - t0 : kTokenTile;
+      const int64_t cells = static_cast<int64_t>(tt) * groups * kTokenTile;
+      matmul_row_tile_vnni(tile, h, groups, job.act + cells * kQuantGroupSize, job.corr + cells, job.fac + cells,
+                           tokens, job.out + static_cast<int64_t>(t0) * m.rows + row0, m.rows, rows);
+    }
+  }
+}
+
+void run_matmul_row_tiles(ThreadPool* pool, int32_t items, RowTileJob& job) {
+  parallel_for(pool, items, matmul_row_tiles_job, &job);
+}
+
+// Work items per row tile: one, unless there are too few row tiles to keep
+// every thread busy twice over; then the token tiles are shared out too.
+int32_t token_parts(const ThreadPool* pool, int32_t row_tiles, int32_t token_tiles) {
+  const int32_t threads = pool ? pool->thread_count : 1;
+  if (row_tiles >= 2 * threads) return 1;
+  const int32_t want = (2 * threads + row_tiles - 1) / row_tiles;
+  return want < token_tiles ? want : token_tiles;
+}
+
+void matmul_row_tiles(const KernelContext& ctx, const BatchJob& batch) {
+  const WeightMatrix& m = *batch.m;
+  const ActivationBuffers& act = *ctx.act;
+  const int32_t groups = batch.groups, n = batch.n;
+  const int32_t token_tiles = (n + kTokenTile - 1) / kTokenTile;
+  const size_t cells = static_cast<size_t>(token_tiles) * groups * kTokenTile;
+  ThreadScratch& scratch = thread_scratch();
+  int8_t* x = grow_scratch(scratch.expanded_act, cells * kQuantGroupSize);
+  int32_t* corr = grow_scratch(scratch.tile_sums, cells);
+  float* fac = grow_scratch(scratch.tile_factors, cells);
+  const int32_t planes = activation_plane_count(m.width);
+  for (int32_t tt = 0; tt < token_tiles; ++tt)
+    for (int32_t g = 0; g < groups; ++g)
+      for (int32_t i = 0; i < kTokenTile; ++i) {
+        const int32_t t = tt * kTokenTile + i;
+        const size_t at = (static_cast<size_t>(tt) * groups + g) * kTokenTile + i;
+        if (t < n) {
+          plane_activation_vnni(token_group(batch, t, g), planes, x + at * kQuantGroupSize);
+          corr[at] = static_cast<int32_t>(
+              128u * static_cast<uint32_t>(act.batch_act_sums[static_cast<size_t>(t) * act.batch_act_groups + g]));
+          fac[at] = token_factor(batch, t, g);
+        } else {
+          std::memset(x + at * kQuantGroupSize, 0, kQuantGroupSize);
+          corr[at] = 0;
+          fac[at] = 0.0f;
+        }
+      }
+  const int32_t row_tiles = (m.rows + kRowTileRows - 1) / kRowTileRows;
+  int32_t parts = token_parts(ctx.pool, row_tiles, token_tiles);
+  const int32_t tiles_per_item = (token_tiles + parts - 1) / parts;
+  parts = (token_tiles + tiles_per_item - 1) / tiles_per_item;
+  RowTileJob job{&m, groups, n, x, corr, fac, token_tiles, tiles_per_item, parts, batch.out};
+  run_matmul_row_tiles(ctx.pool, row_tiles * parts, job);
+}
+#endif
+
 // Sets up the job: the matrix, the groups actually combined and the
 // per-(token, group) factors in the caller's scratch. False when there is
 // nothing to compute (out is then zero-filled where it can be).
@@ -280,42 +311,14 @@ bool prepare_batch(const KernelContext& ctx, const TensorView& w, int32_t n, int
     for (int32_t g = 0; g < groups; ++g)
       f[static_cast<int64_t>(t) * groups + g] =
           m.global_scale * act.batch_act_scales[static_cast<int64_t>(t) * act.batch_act_groups + g];
-  job = BatchJob{&m, &act, f, nullptr, nullptr, 0, n, groups, out};
+  job = BatchJob{&m, &act, f, n, groups, out};
   return true;
 }
 
 }  // namespace
 
 void matmul_q4_sdot(const KernelContext& ctx, const TensorView& w, float* out, int32_t n, int32_t n_groups) {
-  if (!cpu_feature_flag() || !(w.bits == 0 || w.bits == 4)) {
-    matmul_quantized(ctx, w, out, n, n_groups);
-    return;
-  }
-  WeightMatrix m;
-  BatchJob job;
-  if (!prepare_batch(ctx, w, n, n_groups, m, job, out)) return;
-  // The tile kernel reads the code sums in [t][g] order of the combined
-  // groups; with all groups combined that is the batch layout itself.
-  const ActivationBuffers& act = *ctx.act;
-  if (job.groups != act.batch_act_groups || job.groups == 0) {
-    matmul_quantized(ctx, w, out, n, n_groups);
-    return;
-  }
-#if defined(VARNEL_ISA_X86)
-  // The activation expanded for the tile kernel: each 4-value unit of every
-  // token group repeated once per row of the tile.
-  const size_t cells = static_cast<size_t>(job.n) * job.groups;
-  int8_t* x = grow_scratch(thread_scratch().expanded_act, cells * 512 + 64);
-  for (int32_t t = 0; t < job.n; ++t)
-    for (int32_t g = 0; g < job.groups; ++g) {
-      const int8_t* q = act.batch_act_values.data() + (static_cast<int64_t>(t) * act.batch_act_groups + g) * kQuantGroupSize;
-      expand_activation_vnni(q, x + (static_cast<int64_t>(t) * job.groups + g) * 512, 0);
-    }
-  job.expanded = x;
-#endif
-  const int32_t blocks = m.rows / 4;
-  run_matmul_q4_blocks(ctx.pool, blocks, job);
-  remaining_rows(job, 4 * blocks);
+  matmul_quantized(ctx, w, out, n, n_groups);
 }
 
 void matmul_quantized(const KernelContext& ctx, const TensorView& w, float* out, int32_t n, int32_t n_groups) {
@@ -323,26 +326,9 @@ void matmul_quantized(const KernelContext& ctx, const TensorView& w, float* out,
   BatchJob job;
   if (!prepare_batch(ctx, w, n, n_groups, m, job, out)) return;
 #if defined(VARNEL_ISA_X86)
-  const ActivationBuffers& act = *ctx.act;
-  if (cpu_feature_flag() && job.groups == act.batch_act_groups && job.groups > 0) {
-    // Expand the activation once for every block: 4-token tiles while a
-    // whole tile fits (from 4 tokens), then single tokens.
-    const int32_t tiled = job.n > 3 ? 4 * (job.n / 4) : 0;
-    const size_t cells = static_cast<size_t>(job.n) * job.groups;
-    int8_t* x = grow_scratch(thread_scratch().expanded_act, cells * 512 * 2 + 64);
-    int8_t* x4 = x + cells * 512;
-    for (int32_t tt = 0; tt < tiled / 4; ++tt)
-      for (int32_t g = 0; g < job.groups; ++g) {
-        const int8_t* q[4];
-        for (int32_t i = 0; i < 4; ++i) q[i] = token_group(job, 4 * tt + i, g);
-        expand_activation4_vnni(q, x4 + (static_cast<int64_t>(tt) * job.groups + g) * 2048, 1);
-      }
-    for (int32_t t = tiled; t < job.n; ++t)
-      for (int32_t g = 0; g < job.groups; ++g)
-        expand_activation_vnni(token_group(job, t, g), x + (static_cast<int64_t>(t) * job.groups + g) * 512, 1);
-    job.expanded = x;
-    job.expanded4 = x4;
-    job.tiled_tokens = tiled;
+  if (cpu_feature_flag()) {
+    matmul_row_tiles(ctx, job);
+    return;
   }
 #endif
   const int32_t blocks = m.rows / 4;

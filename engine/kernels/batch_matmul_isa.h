@@ -7,52 +7,42 @@
 
 // x86-64.
 
-// One block of 4 rows against n tokens. tile: per group 512 bytes, unit w
-// (16 bytes at 16w) holding values 4w..4w+3 of rows 0..3, each biased by
-// +128. expanded: per token and group 512 bytes, unit w holding the
-// token's values 4w..4w+3 four times. sums[t*groups + g] = the token
-// group's code sum, factors[t*groups + g] = s_w * a[t][g], h4[g*4 + r] the
-// rows' group scales. acc (4n floats) receives the results per token.
-void matmul_tile_block_vnni(const uint8_t* tile, const float* h4, int32_t groups,
-                            const int8_t* expanded, const int32_t* sums, const float* factors,
-                            int32_t n, float* acc);
-
 // out[t*4 + r] = dot of acts[t] with rows[r] (signed int8, exact).
 void dot_tile_4x4_vnni(const int8_t* const* acts, const int8_t* const* rows, int32_t length,
                        int32_t* out);
 
-// Natural-order decode of groups of width 4, 2 or 5 (AVX2); the same bytes
-// as the portable decode.
+// The row tile of the many-token product (flag set): 32 rows of a matrix of
+// any width decoded for vpdpbusd. Per group kRowTileGroupBytes bytes: 32
+// slots of 128 bytes, slot j holding, for row r = 0 .. 31 at bytes 4r ..
+// 4r+3, the row's book entries (plus 128) at positions 4j .. 4j+3 of the
+// one-token plane layout of the width. Rows from `rows` on hold weight 0.
+// h receives the rows' group scales as floats, [g][32] (0 past `rows`);
+// the fp16 scale of row r, group g is at scales + 2 * (r * scale_stride + g).
+inline constexpr int32_t kRowTileRows = 32;
+inline constexpr int64_t kRowTileGroupBytes = 32 * 128;
+void build_row_tile_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
+                         int32_t rows, int32_t groups, int32_t width, const int8_t* book, uint8_t* tile, float* h);
+
+// A token tile: up to kTokenTile tokens, per group kTokenTileGroupBytes
+// bytes, token t's 128 activation codes at 128t in the plane layout of the
+// weight width (2 or 4 planes; plane_activation_vnni makes one group of it
+// from natural order).
+inline constexpr int32_t kTokenTile = 12;
+inline constexpr int64_t kTokenTileGroupBytes = kTokenTile * 128;
+void plane_activation_vnni(const int8_t* q, int32_t planes, int8_t* out);
+
+// `tokens` tokens of a token tile by a row tile: out[t*out_stride + r] for
+// r < rows (at most 32) is the sum over groups g, ascending, of
+// fma(float(D - corr[g][t]), fac[g][t] * h[g][r], acc) from 0, where D is
+// the group's vpdpbusd sum, corr[g][t] (at kTokenTile*g + t) 128 times the
+// token group's code sum, fac[g][t] = s_w * a[t][g] and h [g][32] the
+// rows' group scales.
+void matmul_row_tile_vnni(const uint8_t* tile, const float* h, int32_t groups, const int8_t* act, const int32_t* corr,
+                          const float* fac, int32_t tokens, float* out, int64_t out_stride, int32_t rows);
+
+// Natural-order decode of groups of any width (5 = ternary) with AVX2; the
+// same bytes as the portable decode.
 void decode_natural_avx2(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out, int32_t groups);
-
-// The 4-bit tile of one block of 4 rows for matmul_tile_block_vnni: codes of
-// row r at codes + r * row_stride. The tile keeps 4-value units of the four
-// rows side by side; its unit order is private to these two functions and
-// expand_activation_vnni.
-void build_q4_tile_vnni(const uint8_t* codes, int64_t row_stride, const int8_t* book, int32_t groups,
-                        uint8_t* tile);
-// Unit orders of the two tile builders: order 0 is build_q4_tile_vnni's,
-// order 1 build_tile_natural_vnni's.
-// One token group (128 codes) expanded for matmul_tile_block_vnni (512
-// bytes) in the unit order of its tile.
-void expand_activation_vnni(const int8_t* q, int8_t* out, int order);
-
-// A tile (order 1) from four natural-order decoded row groups (128 signed
-// values each), biased by +128.
-void build_tile_natural_vnni(const int8_t* const* rows, uint8_t* tile);
-
-// The groups of four tokens expanded for matmul_tile4x4_block_vnni: 32
-// slots of 64 bytes, slot s holding unit u(s) of token t four times in lane
-// t, in the unit order of the tile (2048 bytes).
-void expand_activation4_vnni(const int8_t* const* q, int8_t* out, int order);
-
-// A block of 4 rows against tiles of 4 tokens; lanes are (token, row)
-// pairs, so the group sums need no horizontal reduction. x4 holds
-// [tile][group][2048] from expand_activation4_vnni; sums and factors are
-// [t][g] as for matmul_tile_block_vnni; acc receives 16 floats per token
-// tile, token-major.
-void matmul_tile4x4_block_vnni(const uint8_t* tile, const float* h4, int32_t groups, const int8_t* x4,
-                               const int32_t* sums, const float* factors, int32_t token_tiles, float* acc);
 
 // Arm64. No bias and no expanded activation: SDOT multiplies signed by
 // signed, and its lane form pairs one 4-value unit of the activation with

@@ -1,5 +1,6 @@
 #include "engine/kernels/weight_kernels.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -21,6 +22,15 @@ KernelContext kernel_context(EngineContext& engine) {
 
 int32_t weight_width(const TensorView& w) { return w.bits == 0 ? 4 : static_cast<int32_t>(w.bits); }
 
+void prefetch_weight_share(const TensorView& w, int32_t part, int32_t parts) {
+  if (!w.data || parts < 1 || w.type != kTensorGrouped) return;
+  const char* c = reinterpret_cast<const char*>(w.data);
+  const uint64_t lines = (w.size + 63) / 64;
+  const uint64_t from = lines * static_cast<uint64_t>(part) / static_cast<uint64_t>(parts);
+  const uint64_t to = lines * static_cast<uint64_t>(part + 1) / static_cast<uint64_t>(parts);
+  for (uint64_t i = from; i < to; ++i) __builtin_prefetch(c + 64 * i, 0, 2);
+}
+
 namespace {
 
 // The activation as the one-token kernels read it.
@@ -31,23 +41,16 @@ struct TokenActivation {
   int32_t groups = 0;        // groups actually combined
 };
 
-bool blockable(const WeightMatrix& m) { return m.width != 3; }
-
 // One group decoded through the book into the plane layout of the width.
 void decode_group_planes(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out) {
-#if defined(VARNEL_ISA_X86)
-  if ((width == 4 || width == 2 || width == 5) && cpu_use_vector()) {
-    decode_group_planes_avx2(codes, width, book, out);
-    return;
-  }
-#endif
   const int32_t planes = activation_plane_count(width);
   const int32_t plane_len = kQuantGroupSize / planes;
   for (int32_t i = 0; i < kQuantGroupSize; ++i)
     out[(i % planes) * plane_len + i / planes] = book[weight_code(codes, width, i)];
 }
 
-// One row by decoding each group and taking the plain int8 dot product.
+// One row by decoding each group and taking the plain int8 dot product
+// (the portable form).
 float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation& a) {
   alignas(64) int8_t w[kQuantGroupSize];
   const uint8_t* codes = m.codes + static_cast<int64_t>(row) * m.row_stride;
@@ -60,17 +63,20 @@ float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation&
   return acc;
 }
 
-// Rows [first, first + count) of one matrix; with the flag set, in blocks
-// of 4 (the last block may be short).
-void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, const TokenActivation& a, float* out) {
+// Rows [first, first + count) of one matrix, in blocks of 4 sharing each
+// activation group (the last block may be short) on the vector paths;
+// `stream`: the rows are prefetched ahead as they are read (x86 forms).
+void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, const TokenActivation& a, float* out,
+                          bool stream = false) {
+  (void)stream;  // only the x86 forms prefetch
 #if defined(VARNEL_ISA_X86)
-  if (cpu_feature_flag() && blockable(m)) {
+  if (cpu_feature_flag()) {
     matvec_rows_vnni(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
-                     m.width, m.book, a.values, a.sums, a.factors, out);
+                     m.width, m.book, a.values, a.sums, a.factors, out, stream ? 1 : 0);
     return;
   }
-  if ((m.width == 4 || m.width == 2 || m.width == 5) && cpu_use_vector()) {
+  if (cpu_use_vector()) {
     matvec_rows_avx2(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.width,
                      m.book, a.values, a.factors, out);
@@ -112,40 +118,82 @@ TokenActivation token_activation(const ActivationBuffers& act, const WeightMatri
   return TokenActivation{act.token_act_values.data(), act.token_act_sums.data(), nullptr, groups};
 }
 
+// Blocks of a one-token product handed out in chunks from a shared counter:
+// every part of the pool job takes the next chunk until none is left, so a
+// thread that starts late (woken late, or descheduled) does less and the
+// others do more, instead of all of them waiting for its fixed share. The
+// blocks are independent, so the split changes no result.
+struct BlockClaims {
+  std::atomic<int32_t> next{0};
+  int32_t blocks = 0;
+  int32_t chunk = 1;
+
+  BlockClaims(int32_t block_count, const ThreadPool* pool) : blocks(block_count) {
+    // About eight chunks per thread, and at least 16 blocks each, so that a
+    // chunk is long enough for the kernel's rolling prefetch.
+    const int32_t threads = pool ? pool->thread_count : 1;
+    chunk = (blocks + 8 * threads - 1) / (8 * threads);
+    if (chunk < 16) chunk = 16;
+  }
+  int32_t chunks() const { return (blocks + chunk - 1) / chunk; }
+  // The next chunk [*first, *last); false when none is left.
+  bool claim(int32_t* first, int32_t* last) {
+    const int32_t c = next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= chunks()) return false;
+    *first = c * chunk;
+    *last = *first + chunk < blocks ? *first + chunk : blocks;
+    return true;
+  }
+};
+
+// Products from this many code bytes are prefetched ahead by the one-token
+// kernels. A matrix that large, used once per token among the other layers'
+// weights, has left the core's own cache by its next use and comes from the
+// shared cache or memory, where the prefetches pay many times over (twice
+// the bandwidth from memory); smaller ones may stay cached, where the
+// prefetches only cost (about an eighth of a cached 768 x 768 product).
+constexpr int64_t kStreamMinBytes = int64_t{256} << 10;
+
+bool streams(const WeightMatrix& m, int32_t rows) {
+  return static_cast<int64_t>(rows) * m.row_stride >= kStreamMinBytes;
+}
+
 struct MatvecJob {
   const WeightMatrix* m;
   TokenActivation a;
   float* out;
+  int32_t rows;
+  BlockClaims* claims;
+  bool stream;
 };
 
-void matvec_row_blocks_job(void* user, int32_t first, int32_t last) {
+// Blocks [first, last) of 4 rows (the last one short when the row count is
+// not a multiple of 4).
+void matvec_row_blocks(const MatvecJob& job, int32_t first, int32_t last) {
+  const int32_t end = 4 * last < job.rows ? 4 * last : job.rows;
+  if (end > 4 * first)
+    matvec_4rows_by_type(*job.m, 4 * first, end - 4 * first, job.a, job.out + 4 * first, job.stream);
+}
+
+void matvec_row_blocks_job(void* user, int32_t, int32_t) {
   const MatvecJob& job = *static_cast<const MatvecJob*>(user);
-  if (last > first) matvec_4rows_by_type(*job.m, 4 * first, 4 * (last - first), job.a, job.out + 4 * first);
+  int32_t first, last;
+  while (job.claims->claim(&first, &last)) matvec_row_blocks(job, first, last);
 }
 
-void matvec_rows_job(void* user, int32_t first, int32_t last) {
-  const MatvecJob& job = *static_cast<const MatvecJob*>(user);
-  if (cpu_feature_flag() || !cpu_use_vector()) {
-    for (int32_t r = first; r < last; ++r) job.out[r] = dot_row_by_type(*job.m, r, job.a);
-    return;
-  }
-  // Widening multiplies: consecutive rows share each widened activation
-  // group; every row's value is the same as computed alone.
-  if (last > first) matvec_4rows_by_type(*job.m, first, last - first, job.a, job.out + first);
-}
-
-// The pool instances of the one-token kernels.
-void run_matvec_row_blocks(ThreadPool* pool, int32_t blocks, MatvecJob& job) {
-  parallel_for(pool, blocks, matvec_row_blocks_job, &job);
-}
-
-void run_matvec_rows(ThreadPool* pool, int32_t rows, MatvecJob& job) {
-  parallel_for(pool, rows, matvec_rows_job, &job);
+// The pool instance of the one-token kernel: one part per thread (or per
+// chunk, when there are fewer chunks), each claiming chunks.
+void run_matvec_row_blocks(ThreadPool* pool, MatvecJob& job) {
+  parallel_for(pool, job.claims->chunks(), matvec_row_blocks_job, &job);
 }
 
 void fill_zero(float* out, int32_t count) {
   for (int32_t r = 0; r < count; ++r) out[r] = 0.0f;
 }
+
+// Work goes to the pool from this many rows; smaller products cost less
+// than the hand-off.
+constexpr int32_t kPoolMinRows = 64;
 
 }  // namespace
 
@@ -161,17 +209,12 @@ void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out,
   }
   if (rows > m.rows) rows = m.rows;
   std::vector<float>& factors = thread_scratch().group_factors;
-  MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out};
+  const int32_t blocks = (rows + 3) / 4;
+  BlockClaims claims(blocks, ctx.pool);
+  MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out, rows, &claims, streams(m, rows)};
   job.a.factors = factors.data();
-  if (cpu_feature_flag() && rows >= 4 && blockable(m)) {
-    const int32_t blocks = rows / 4;
-    if (4 * blocks >= 64) run_matvec_row_blocks(ctx.pool, blocks, job);
-    else matvec_row_blocks_job(&job, 0, blocks);
-    for (int32_t r = 4 * blocks; r < rows; ++r) out[r] = dot_row_by_type(m, r, job.a);
-    return;
-  }
-  if (rows >= 64) run_matvec_rows(ctx.pool, rows, job);
-  else matvec_rows_job(&job, 0, rows);
+  if (rows >= kPoolMinRows) run_matvec_row_blocks(ctx.pool, job);
+  else matvec_row_blocks(job, 0, blocks);
 }
 
 namespace {
@@ -180,8 +223,11 @@ struct MultiJob {
   const WeightMatrix* ms;
   const TokenActivation* as;
   float* const* outs;
-  const int32_t* first_item;  // first block (or row) number of each matrix
+  const int32_t* first_item;  // first block number of each matrix
   int32_t count;
+  BlockClaims* claims;
+  const MatvecTail* tail;
+  bool stream;
 };
 
 int32_t matrix_of_item(const MultiJob& job, int32_t item) {
@@ -190,41 +236,42 @@ int32_t matrix_of_item(const MultiJob& job, int32_t item) {
   return k;
 }
 
-void matvec_multi_blocks_job(void* user, int32_t first, int32_t last) {
-  const MultiJob& job = *static_cast<const MultiJob*>(user);
+// Blocks [first, last) of 4 rows of all matrices, numbered matrix after
+// matrix (each matrix's last block short when its rows are not a multiple
+// of 4).
+void matvec_multi_blocks(const MultiJob& job, int32_t first, int32_t last) {
   int32_t item = first;
   while (item < last) {
     // The run of this range's blocks that fall in one matrix, in one call.
     const int32_t k = matrix_of_item(job, item);
-    const int32_t end_of_matrix = job.first_item[k] + job.ms[k].rows / 4;
+    const int32_t rows = job.ms[k].rows;
+    const int32_t end_of_matrix = job.first_item[k] + (rows + 3) / 4;
     const int32_t stop = last < end_of_matrix ? last : end_of_matrix;
     const int32_t b = item - job.first_item[k];
-    matvec_4rows_by_type(job.ms[k], 4 * b, 4 * (stop - item), job.as[k], job.outs[k] + 4 * b);
+    const int32_t end_row = 4 * (stop - job.first_item[k]) < rows ? 4 * (stop - job.first_item[k]) : rows;
+    if (end_row > 4 * b) {
+      matvec_4rows_by_type(job.ms[k], 4 * b, end_row - 4 * b, job.as[k], job.outs[k] + 4 * b, job.stream);
+      if (job.tail) job.tail->rows_done(job.tail->user, k, 4 * b, end_row);
+    }
     item = stop;
   }
 }
 
-void matvec_multi_rows_job(void* user, int32_t first, int32_t last) {
+void matvec_multi_blocks_job(void* user, int32_t, int32_t) {
   const MultiJob& job = *static_cast<const MultiJob*>(user);
-  for (int32_t item = first; item < last; ++item) {
-    const int32_t k = matrix_of_item(job, item);
-    const int32_t r = item - job.first_item[k];
-    job.outs[k][r] = dot_row_by_type(job.ms[k], r, job.as[k]);
-  }
+  int32_t first, last;
+  while (job.claims->claim(&first, &last)) matvec_multi_blocks(job, first, last);
 }
 
-void run_matvec_multi_blocks(ThreadPool* pool, int32_t blocks, MultiJob& job) {
-  parallel_for(pool, blocks, matvec_multi_blocks_job, &job);
-}
-
-void run_matvec_multi_rows(ThreadPool* pool, int32_t rows, MultiJob& job) {
-  parallel_for(pool, rows, matvec_multi_rows_job, &job);
+void run_matvec_multi_blocks(ThreadPool* pool, MultiJob& job) {
+  parallel_for(pool, job.claims->chunks(), matvec_multi_blocks_job, &job);
 }
 
 }  // namespace
 
 void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, float* const* outs,
-                  int32_t count, int32_t n_groups) {
+                  int32_t count, int32_t n_groups, const MatvecTail* tail) {
+  if (tail && !tail->rows_done) tail = nullptr;
   if (count <= 0) return;
   // The forward pass calls this with a handful of matrices per token: keep
   // their records on the stack so that steady decoding allocates nothing.
@@ -264,30 +311,24 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
   }
   for (int32_t k = 0; k < count; ++k) as[k].factors = factors.data() + factor_at[k];
 
-  MultiJob job{ms, as, outs, first_item, count};
-  bool blocked = cpu_feature_flag() != 0;
-  int32_t blocks = 0;
-  if (blocked) {
-    for (int32_t k = 0; k < count; ++k) {
-      first_item[k] = blocks;
-      if (blockable(ms[k])) blocks += ms[k].rows / 4;
-      else if (ms[k].rows >= 4) blocked = false;
-    }
-  }
-  if (blocked && blocks > 0) {
-    run_matvec_multi_blocks(ctx.pool, blocks, job);
-    for (int32_t k = 0; k < count; ++k) {
-      const int32_t from = blockable(ms[k]) ? 4 * (ms[k].rows / 4) : 0;
-      for (int32_t r = from; r < ms[k].rows; ++r) outs[k][r] = dot_row_by_type(ms[k], r, as[k]);
-    }
-    return;
-  }
-  int32_t total = 0;
+  int32_t blocks = 0, rows = 0;
+  int64_t bytes = 0;
   for (int32_t k = 0; k < count; ++k) {
-    first_item[k] = total;
-    total += ms[k].rows;
+    first_item[k] = blocks;
+    blocks += (ms[k].rows + 3) / 4;
+    rows += ms[k].rows;
+    bytes += static_cast<int64_t>(ms[k].rows) * ms[k].row_stride;
   }
-  run_matvec_multi_rows(ctx.pool, total, job);
+  BlockClaims claims(blocks, ctx.pool);
+  MultiJob job{ms, as, outs, first_item, count, &claims, tail, bytes >= kStreamMinBytes};
+  if (rows >= kPoolMinRows) run_matvec_multi_blocks(ctx.pool, job);
+  else matvec_multi_blocks(job, 0, blocks);
+  // A matrix the kernels cannot read was zero-filled and has no blocks; its
+  // rows are final as they are.
+  if (tail)
+    for (int32_t k = 0; k < count; ++k)
+      if (ms[k].rows == 0 && matrices[k]->dims[0] > 0)
+        tail->rows_done(tail->user, k, 0, static_cast<int32_t>(matrices[k]->dims[0]));
 }
 
 namespace {
@@ -341,12 +382,13 @@ void linear_project(const KernelContext& ctx, const float* x, const TensorView& 
 }
 
 void project_shared_input(const KernelContext& ctx, const float* input, int32_t length, int32_t T,
-                          const TensorView* const* mats, float* const* outs, int32_t count) {
+                          const TensorView* const* mats, float* const* outs, int32_t count,
+                          const MatvecTail* tail) {
   if (count <= 0 || T <= 0) return;
   if (T == 1) {
     const int32_t groups = quantize_activation_vector(*ctx.act, input, length, weight_width(*mats[0]));
-    if (count == 1) matvec_quantized(ctx, *mats[0], outs[0], groups, 0);
-    else matvec_multi(ctx, mats, outs, count, groups);
+    if (count == 1 && !tail) matvec_quantized(ctx, *mats[0], outs[0], groups, 0);
+    else matvec_multi(ctx, mats, outs, count, groups, tail);
     return;
   }
   const int32_t groups = quantize_activation_rows(*ctx.act, ctx.pool, input, length, T);
@@ -358,8 +400,8 @@ void matvec_quantized(EngineContext* engine, const TensorView& w, float* out, in
   matvec_quantized(kernel_context(*engine), w, out, n_groups, row_limit);
 }
 void matvec_multi(EngineContext* engine, const TensorView* const* matrices, float* const* outs,
-                  int32_t count, int32_t n_groups) {
-  matvec_multi(kernel_context(*engine), matrices, outs, count, n_groups);
+                  int32_t count, int32_t n_groups, const MatvecTail* tail) {
+  matvec_multi(kernel_context(*engine), matrices, outs, count, n_groups, tail);
 }
 void matvec_listed_rows(EngineContext* engine, const TensorView& w, float* out, int32_t n_groups,
                         const int32_t* ids, int32_t id_count, int32_t row_limit) {
@@ -369,6 +411,7 @@ void linear_project(EngineContext* engine, const float* x, const TensorView& w, 
   linear_project(kernel_context(*engine), x, w, out, n);
 }
 void project_shared_input(EngineContext& engine, const float* input, int32_t length, int32_t T,
-                          const TensorView* const* mats, float* const* outs, int32_t count) {
-  project_shared_input(kernel_context(engine), input, length, T, mats, outs, count);
+                          const TensorView* const* mats, float* const* outs, int32_t count,
+                          const MatvecTail* tail) {
+  project_shared_input(kernel_context(engine), input, length, T, mats, outs, count, tail);
 }

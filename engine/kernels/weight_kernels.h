@@ -41,11 +41,20 @@ KernelContext kernel_context(EngineContext& engine);
 void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out, int32_t n_groups,
                       int32_t row_limit);
 
+// Work that follows a one-token product range by range: rows_done(user, k,
+// r0, r1) runs once rows [r0, r1) of matrix k are final, on the thread that
+// computed them (inside the product's pool job), for ranges that together
+// cover every row of every matrix once.
+struct MatvecTail {
+  void (*rows_done)(void* user, int32_t matrix, int32_t row_begin, int32_t row_end) = nullptr;
+  void* user = nullptr;
+};
+
 // Every row of `count` matrices (same column count, widths with the plane
 // layout the activation was quantised for) from the one activation:
-// outs[k][r] for matrix k.
+// outs[k][r] for matrix k. tail may be null.
 void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, float* const* outs,
-                  int32_t count, int32_t n_groups);
+                  int32_t count, int32_t n_groups, const MatvecTail* tail = nullptr);
 
 // out[id] for every listed id with 0 <= id < (row_limit if non-zero, else
 // rows); other ids are skipped and out is not touched there.
@@ -61,23 +70,29 @@ void linear_project(const KernelContext& ctx, const float* x, const TensorView& 
 
 // `count` matrices (same column count `length`, widths with one plane
 // layout) by the same T input rows (row t at input + t*length), which are
-// quantised once: one token with matvec_quantized (one matrix) or
-// matvec_multi, several with the many-token product of each matrix;
-// outs[k] is token-major. T or count <= 0 does nothing.
+// quantised once: one token with matvec_multi (given the tail, which
+// follows the rows of one token only), several with the many-token product
+// of each matrix; outs[k] is token-major. T or count <= 0 does nothing.
 void project_shared_input(const KernelContext& ctx, const float* input, int32_t length, int32_t T,
-                          const TensorView* const* mats, float* const* outs, int32_t count);
+                          const TensorView* const* mats, float* const* outs, int32_t count,
+                          const MatvecTail* tail = nullptr);
 
 // The same taking the engine.
 void matvec_quantized(EngineContext* engine, const TensorView& w, float* out, int32_t n_groups,
                       int32_t row_limit);
 void matvec_multi(EngineContext* engine, const TensorView* const* matrices, float* const* outs,
-                  int32_t count, int32_t n_groups);
+                  int32_t count, int32_t n_groups, const MatvecTail* tail = nullptr);
 void matvec_listed_rows(EngineContext* engine, const TensorView& w, float* out, int32_t n_groups,
                         const int32_t* ids, int32_t id_count, int32_t row_limit);
 void linear_project(EngineContext* engine, const float* x, const TensorView& w, float* out,
                     int32_t n);
 void project_shared_input(EngineContext& engine, const float* input, int32_t length, int32_t T,
-                          const TensorView* const* mats, float* const* outs, int32_t count);
+                          const TensorView* const* mats, float* const* outs, int32_t count,
+                          const MatvecTail* tail = nullptr);
+
+// Asks for share `part` of `parts` of a grouped matrix's codes and scales
+// (a hint for a product that follows soon: nothing is read).
+void prefetch_weight_share(const TensorView& w, int32_t part, int32_t parts);
 
 // The weight width of a tensor: `bits` with 0 read as 4 (5 = ternary).
 int32_t weight_width(const TensorView& w);

@@ -8,21 +8,19 @@
 
 // x86-64.
 
-// Rows r = 0 .. rows-1 (any count, taken 4 at a time) of one matrix of width 1, 2, 4 or 5
-// (ternary): codes of row r at codes + r * row_stride, fp16 scales of row r
+// Rows r = 0 .. rows-1 (any count, taken 4 at a time) of one matrix of any
+// width (1, 2, 3, 4 or 5 = ternary): codes of row r at codes + r * row_stride, fp16 scales of row r
 // at scales + 2 * r * scale_stride. act is the one-token activation in the
 // plane layout of the width, act_sums its per-group code sums, factors[g] =
-// s_w * a[g]. Writes out[0 .. rows-1].
+// s_w * a[g]. Writes out[0 .. rows-1]. With `stream` set, the codes of
+// later rows are prefetched while the kernel works (for rows that come from
+// memory rather than a cache).
 void matvec_rows_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* scales,
                       int64_t scale_stride, int32_t rows, int32_t groups, int32_t width,
                       const int8_t* book, const int8_t* act, const int32_t* act_sums,
-                      const float* factors, float* out);
+                      const float* factors, float* out, int32_t stream);
 
-// One group of codes of width 4, 2 or 5 decoded through the book into the
-// one-token plane layout (128 int8 values).
-void decode_group_planes_avx2(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out);
-
-// Rows 0 .. rows-1 of width 4, 2 or 5 with widening multiplies (AVX2),
+// Rows 0 .. rows-1 of any width with widening multiplies (AVX2),
 // four rows at a time sharing each widened activation group; the same
 // arguments and results as matvec_rows_vnni.
 void matvec_rows_avx2(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine/engine_context.h"
@@ -25,6 +26,8 @@ struct SingleCallScratch {
   std::vector<int8_t> q8;
   std::vector<float> q_scales;
   std::vector<float> partials;
+  std::unique_ptr<std::atomic<int32_t>[]> chunks_done;  // per key/value head
+  int32_t chunks_done_size = 0;
 };
 
 // A work item's buffers, on whichever thread runs it.
@@ -246,6 +249,34 @@ ChunkWeights chunk_weights(const float* scores, const float* value_scales, const
 
 namespace {
 
+// Asks for the cache rows a work item reads before it starts: its slots'
+// keys and scales for the scores, and the value rows of its slot window for
+// the weighted sum after them. The cache has usually left the processor's
+// own caches since the layer's previous token, and the item's reads are
+// scattered (a key row per slot, a value row per dimension), so without the
+// requests each of them waits for memory in turn. Hints only: nothing is
+// read early.
+void prefetch_item(const AttendChunkJob& job, int32_t h, const int32_t* slots, int32_t n) {
+  const int32_t hkv = job.kv_heads, dqk = job.qk_head_dim;
+  const char* keys = reinterpret_cast<const char*>(job.keys + size_t(h) * dqk);
+  int32_t lo = slots[0], hi = slots[0];
+  for (int32_t k = 0; k < n; ++k) {
+    const size_t s = size_t(slots[k]);
+    for (int32_t j = 0; j < dqk; j += 64) __builtin_prefetch(keys + s * size_t(job.key_stride) + j, 0, 3);
+    lo = std::min(lo, slots[k]);
+    hi = std::max(hi, slots[k]);
+  }
+  // Scales: one float per slot and head, slots lo .. hi.
+  for (size_t at = size_t(lo) * hkv; at <= size_t(hi) * hkv + h; at += 16) {
+    __builtin_prefetch(job.key_scales + at, 0, 3);
+    __builtin_prefetch(job.value_scales + at, 0, 3);
+  }
+  const int32_t base = lo / 16 * 16, length = hi / 16 * 16 - base + 16;
+  const char* values = reinterpret_cast<const char*>(job.values_t + size_t(h) * job.v_head_dim * job.stride + base);
+  for (int32_t e = 0; e < job.v_head_dim; ++e)
+    for (int32_t j = 0; j < length; j += 64) __builtin_prefetch(values + size_t(e) * job.stride + j, 0, 2);
+}
+
 void run_chunk_item(AttendChunkJob& job, int32_t item, ChunkScratch& sc) {
   const int32_t h = item / job.chunks, c = item % job.chunks;
   const int32_t begin = c * job.chunk;
@@ -253,6 +284,7 @@ void run_chunk_item(AttendChunkJob& job, int32_t item, ChunkScratch& sc) {
   const int32_t* slots = job.slots + begin;
   const int32_t group = job.group, dqk = job.qk_head_dim, dv = job.v_head_dim;
   const int32_t hkv = job.kv_heads;
+  prefetch_item(job, h, slots, n);
 
   float* scores = sc.scores.data();
   score_chunk(job.q8 + size_t(h) * group * dqk, job.q_scales + size_t(h) * group, group, dqk,
@@ -293,6 +325,37 @@ void run_chunk_item(AttendChunkJob& job, int32_t item, ChunkScratch& sc) {
                                 first_partial + 2, job.partial_width, factors);
 }
 
+// The outputs of key/value head h's query heads from its chunks' partial
+// results: the softmax-weighted merge, by the library exponential.
+void merge_kv_head(const AttendChunkJob& job, int32_t h) {
+  const int32_t group = job.group, dv = job.v_head_dim, chunks = job.chunks, width = job.partial_width;
+  const float* partials = job.partials;
+  for (int32_t g = 0; g < group; ++g) {
+    float* o = job.out + (size_t(h) * group + g) * dv;
+    const float* first = partials + (size_t(h) * chunks * group + g) * width;
+    if (chunks == 1) {
+      const float inv = 1.0f / first[1];
+      for (int32_t e = 0; e < dv; ++e) o[e] = first[2 + e] * inv;
+      continue;
+    }
+    float x = -1e30f;
+    for (int32_t c = 0; c < chunks; ++c) {
+      const float mc = partials[((size_t(h) * chunks + c) * group + g) * width];
+      if (mc > x) x = mc;
+    }
+    std::fill(o, o + dv, 0.0f);
+    float total = 0.0f;
+    for (int32_t c = 0; c < chunks; ++c) {
+      const float* pc = partials + ((size_t(h) * chunks + c) * group + g) * width;
+      const float w = std::exp(pc[0] - x);
+      for (int32_t e = 0; e < dv; ++e) o[e] += w * pc[2 + e];
+      total += w * pc[1];
+    }
+    const float inv = 1.0f / total;
+    for (int32_t e = 0; e < dv; ++e) o[e] *= inv;
+  }
+}
+
 }  // namespace
 
 void attend_chunk(AttendChunkJob& job) {
@@ -306,6 +369,13 @@ void attend_chunk(AttendChunkJob& job) {
     const int32_t item = job.counter->fetch_add(1);
     if (item >= job.items) break;
     run_chunk_item(job, item, sc);
+    // The thread that finishes a head's last chunk merges the head (the
+    // acquire-release count makes the other chunks' partials visible).
+    const int32_t h = item / job.chunks;
+    if (job.chunks_done[h].fetch_add(1, std::memory_order_acq_rel) + 1 == job.chunks) {
+      merge_kv_head(job, h);
+      if (job.tail) job.tail->heads_done(job.tail->user, h * job.group, (h + 1) * job.group);
+    }
   }
 }
 
@@ -315,7 +385,7 @@ void attend_chunk_job(void* job, int32_t, int32_t) {
 
 bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t p,
                          const float* query, float* out, const int32_t* slot_map, int32_t ring,
-                         bool local, float scale, int32_t floor) {
+                         bool local, float scale, int32_t floor, const AttentionTail* tail) {
   const KvShape& sh = cache.shape;
   const int32_t hq = sh.query_heads, hkv = sh.kv_heads;
   const int32_t dqk = sh.qk_head_dim, dv = sh.v_head_dim;
@@ -363,34 +433,15 @@ bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, 
   job.partial_width = width;
   job.values_t = cache.v_int8_t[l];
   job.v_head_dim = dv;
-  parallel_for(&pool, std::min(items, threads), attend_chunk_job, &job);
-
-  for (int32_t h = 0; h < hkv; ++h) {
-    for (int32_t g = 0; g < group; ++g) {
-      float* o = out + (size_t(h) * group + g) * dv;
-      const float* first = partials + (size_t(h) * sp.chunks * group + g) * width;
-      if (sp.chunks == 1) {
-        const float inv = 1.0f / first[1];
-        for (int32_t e = 0; e < dv; ++e) o[e] = first[2 + e] * inv;
-        continue;
-      }
-      float x = -1e30f;
-      for (int32_t c = 0; c < sp.chunks; ++c) {
-        const float mc = partials[((size_t(h) * sp.chunks + c) * group + g) * width];
-        if (mc > x) x = mc;
-      }
-      std::fill(o, o + dv, 0.0f);
-      float total = 0.0f;
-      for (int32_t c = 0; c < sp.chunks; ++c) {
-        const float* pc = partials + ((size_t(h) * sp.chunks + c) * group + g) * width;
-        const float w = std::exp(pc[0] - x);
-        for (int32_t e = 0; e < dv; ++e) o[e] += w * pc[2 + e];
-        total += w * pc[1];
-      }
-      const float inv = 1.0f / total;
-      for (int32_t e = 0; e < dv; ++e) o[e] *= inv;
-    }
+  if (cs.chunks_done_size < hkv) {
+    cs.chunks_done = std::make_unique<std::atomic<int32_t>[]>(size_t(hkv));
+    cs.chunks_done_size = hkv;
   }
+  for (int32_t h = 0; h < hkv; ++h) cs.chunks_done[h].store(0, std::memory_order_relaxed);
+  job.chunks_done = cs.chunks_done.get();
+  job.out = out;
+  job.tail = tail && tail->heads_done ? tail : nullptr;
+  parallel_for(&pool, std::min(items, threads), attend_chunk_job, &job);
   return true;
 }
 
@@ -435,13 +486,19 @@ void run_attend_tokens(ThreadPool& pool, AttendTokensJob& job, int32_t tokens) {
 }
 
 void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
-                  int32_t tokens, const float* q_rows, float* attn_rows) {
+                  int32_t tokens, const float* q_rows, float* attn_rows, const AttentionTail* tail) {
   if (tokens <= 0) return;
+  if (tokens != 1 || (tail && !tail->heads_done)) tail = nullptr;
+  // Heads computed on the calling thread are handed to the tail after.
+  auto all_heads_done = [&] {
+    if (tail) tail->heads_done(tail->user, 0, cache.shape.query_heads);
+  };
   const KvShape& sh = cache.shape;
   if (sh.kv_heads <= 0 || sh.query_heads < sh.kv_heads) {
     // No head mapping to attend with (the loader rejects such shapes).
     std::fill(attn_rows, attn_rows + size_t(tokens) * std::max(sh.query_heads, 0) *
                                          std::max(sh.v_head_dim, 0), 0.0f);
+    all_heads_done();
     return;
   }
   AttendHeadsJob heads;
@@ -450,9 +507,10 @@ void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t
   if (single_token_path_applies(cache)) {
     if (tokens == 1) {
       if (attend_single_token(cache, pool, layer, first, q_rows, attn_rows, heads.slot_map,
-                              heads.ring, heads.local, heads.score_scale, heads.floor))
+                              heads.ring, heads.local, heads.score_scale, heads.floor, tail))
         return;
       run_attend_heads(pool, heads, items);
+      all_heads_done();
       return;
     }
     AttendTokensJob job;
@@ -474,4 +532,5 @@ void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t
     return;
   }
   run_attend_heads(pool, heads, items);
+  all_heads_done();
 }

@@ -20,13 +20,26 @@ struct EngineContext;
 // processor flag set, dqk a multiple of 16 and dv a multiple of 4.
 bool single_token_path_applies(const KvCache& cache);
 
+// Work that follows one token's attention head by head: heads_done(user,
+// h0, h1) runs once the outputs of query heads [h0, h1) are final, for
+// ranges that together cover every query head once. On the single-token
+// path it runs inside the attention's pool job, on the thread that merged
+// the heads (the query heads of one key/value head); otherwise on the
+// calling thread after the attention.
+struct AttentionTail {
+  void (*heads_done)(void* user, int32_t first_head, int32_t end_head) = nullptr;
+  void* user = nullptr;
+};
+
 // Attention of the query at position p (f32 [Hq][dqk], normed and rotated)
 // into out (f32 [Hq][dv]). False when no slot is live; out is then
-// untouched. `scale` is the score factor (1/sqrt(dqk)), `floor` the window
-// floor max(n - ring, P) of the call.
+// untouched and the tail not called. `scale` is the score factor
+// (1/sqrt(dqk)), `floor` the window floor max(n - ring, P) of the call.
+// The partial results of a key/value head's chunks are merged by the
+// thread that finishes its last chunk. tail may be null.
 bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t p,
                          const float* query, float* out, const int32_t* slot_map, int32_t ring,
-                         bool local, float scale, int32_t floor);
+                         bool local, float scale, int32_t floor, const AttentionTail* tail = nullptr);
 
 // The same with the engine's cache and pool.
 bool attend_single_token(EngineContext& engine, int32_t layer, int32_t p, const float* query,
@@ -62,6 +75,9 @@ struct AttendChunkJob {
   int32_t partial_width = 0;              // dv + 2
   const int8_t* values_t = nullptr;
   int32_t v_head_dim = 0;
+  std::atomic<int32_t>* chunks_done = nullptr;  // per key/value head
+  float* out = nullptr;                         // [Hq][dv]
+  const AttentionTail* tail = nullptr;
 };
 void attend_chunk(AttendChunkJob& job);
 void attend_chunk_job(void* job, int32_t begin, int32_t end);
@@ -140,5 +156,7 @@ void run_attend_tokens(ThreadPool& pool, AttendTokensJob& job, int32_t tokens);
 // (q_rows normed and rotated, [T][Hq*dqk]) into attn_rows ([T][Hq*dv]):
 // the int8 single-token path when it applies (the general path for a token
 // without live slots), the general path otherwise.
+// With one token, tail (which may be null) follows the heads.
 void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
-                  int32_t tokens, const float* q_rows, float* attn_rows);
+                  int32_t tokens, const float* q_rows, float* attn_rows,
+                  const AttentionTail* tail = nullptr);

@@ -17,7 +17,9 @@ struct FfnScratch {
   std::vector<float> map;  // z1, z3, z5
   std::vector<float> mod;  // the modulation
   std::vector<float> tmp;  // factor intermediate
-  std::vector<float> own;  // a part's own z0 and map-3 rows (pooled block)
+  std::vector<float> own;      // a part's own z0, z2 and z4 (pooled block)
+  std::vector<float> own_mod;  // a part's own modulation (pooled block)
+  std::vector<float> own_out;  // a part's own map-3 rows (pooled block)
 };
 
 FfnScratch& ffn_scratch() {
@@ -137,6 +139,10 @@ void mixture_probabilities(const float* x, int32_t d, const float* router, float
 void mixture_band(const float* p, const float* mixture, int32_t E, int32_t j0, int32_t j1,
                   float* out) {
 #if defined(VARNEL_ISA_X86)
+  if (cpu_feature_flag()) {
+    mixture_sum_avx512(p, mixture + j0, E, j1 - j0, out + j0);
+    return;
+  }
   if (cpu_use_vector()) {
     mixture_sum_avx2(p, mixture + j0, E, j1 - j0, out + j0);
     return;
@@ -158,6 +164,10 @@ void mixture_band(const float* p, const float* mixture, int32_t E, int32_t j0, i
 void hidden_band(const float* y, const int32_t* perm, const float* m, const float* scale,
                  const float* bias, float* z, int32_t i0, int32_t i1) {
 #if defined(VARNEL_ISA_X86)
+  if (cpu_feature_flag()) {
+    hidden_silu_avx512(y, perm + i0, m + i0, scale + i0, bias + i0, z + i0, i1 - i0);
+    return;
+  }
   if (cpu_use_vector()) {
     hidden_silu_avx2(y, perm + i0, m + i0, scale + i0, bias + i0, z + i0, i1 - i0);
     return;
@@ -169,6 +179,28 @@ void hidden_band(const float* y, const int32_t* perm, const float* m, const floa
   }
 #endif
   for (int32_t i = i0; i < i1; ++i) z[i] = fast_silu(std::fma(y[perm[i]], m[i] * scale[i], bias[i]));
+}
+
+// out[i] = y[perm[i]] * scale[i] for i in [i0, i1).
+void gather_scale_band(const float* y, const int32_t* perm, const float* scale, float* out, int32_t i0, int32_t i1) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_feature_flag()) {
+    gather_scale_avx512(y, perm + i0, scale + i0, out + i0, i1 - i0);
+    return;
+  }
+#endif
+  for (int32_t i = i0; i < i1; ++i) out[i] = y[perm[i]] * scale[i];
+}
+
+// out[i] = x[i] * scale[i] for i in [i0, i1).
+void multiply_band(const float* x, const float* scale, float* out, int32_t i0, int32_t i1) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_feature_flag()) {
+    multiply_avx512(x + i0, scale + i0, out + i0, i1 - i0);
+    return;
+  }
+#endif
+  for (int32_t i = i0; i < i1; ++i) out[i] = x[i] * scale[i];
 }
 
 // Asks for the layer's block weights ahead of use (they have usually left
@@ -209,19 +241,19 @@ constexpr int32_t kMeetSpins = 2048;
 // the b x c view; a factored map needs all rows of its input, but row r of
 // its output needs only row r of the intermediate, so one part computes a
 // whole band of a map without waiting. The parts meet only where a step
-// reads rows of other parts: the gather of the SiLU step (after map 1),
-// map 2's input (after the SiLU step), the gather of z4 (after map 2) and
-// map 3's input (after that gather). The cheap full-width input z0 every
-// part builds for itself in its own scratch. Every element is computed by
-// exactly the operations of the serial form.
+// reads rows of other parts, once after each of the first two maps: the
+// steps between the maps (the modulation and SiLU after map 1, the scaled
+// gather after map 2) every part computes in full for itself, in its own
+// scratch, which costs less than two more meetings; so does the full-width
+// input z0. Every element is computed by exactly the operations of the
+// serial form.
 struct FfnPartsJob {
   const FfnShape* shape = nullptr;
   const FfnWeights* w = nullptr;
   const float* x = nullptr;
   float* out = nullptr;
-  float* z = nullptr;    // z2, then z4
-  float* y = nullptr;    // z1, then z3
-  float* m = nullptr;    // the modulation
+  float* y1 = nullptr;   // map 1's output (z1), rows of each part's band
+  float* y2 = nullptr;   // map 2's output (z3)
   float* tmp = nullptr;  // factor intermediate, rows of each part's band
                          // (maps 1 and 3 may use other bands, each between meetings)
   int32_t parts = 1;
@@ -236,10 +268,10 @@ void ffn_part(FfnPartsJob& job, int32_t part) {
   const int32_t b = s.b, c = s.c, d = s.d, E = s.E, P = job.parts;
   const int32_t rb = pool_part_begin(b, part, P);
   const int32_t re = pool_part_begin(b, part + 1, P);
-  const int32_t e0 = rb * c, e1 = re * c;
-  float* own = grown(ffn_scratch().own, E);
-  float* z = job.z;
-  float* y = job.y;
+  FfnScratch& scratch = ffn_scratch();
+  float* own = grown(scratch.own, E);         // z0, then z2, then z4, all in full
+  float* mod = grown(scratch.own_mod, E);     // the modulation, in full
+  float* own_out = grown(scratch.own_out, E); // map 3's rows of this part
   float* tmp = job.tmp;
   int32_t arrived = 0;
   auto meet = [&] {
@@ -269,30 +301,28 @@ void ffn_part(FfnPartsJob& job, int32_t part) {
     if (side) job.tail->side(job.tail->user);
   }
   if (r1e > r1b) {
-    for (int32_t i = 0; i < d; ++i) own[i] = job.x[i] * w.ffn_in_scale[i];
+    multiply_band(job.x, w.ffn_in_scale, own, 0, d);
     for (int32_t i = d; i < E; ++i) own[i] = 0.0f;
     kron_left(own, w.ffn_a1, b, c, tmp, r1b, r1e);
-    kron_right(tmp, w.ffn_b1, c, y, r1b, r1e);
+    kron_right(tmp, w.ffn_b1, c, job.y1, r1b, r1e);
   }
   meet();
-  mixture_band(job.p, w.mixture, E, e0, e1, job.m);
-  hidden_band(y, s.perm1, job.m, w.ffn_hidden_scale, w.ffn_hidden_bias, z, e0, e1);
+  mixture_band(job.p, w.mixture, E, 0, E, mod);
+  hidden_band(job.y1, s.perm1, mod, w.ffn_hidden_scale, w.ffn_hidden_bias, own, 0, E);
+  kron_left(own, w.ffn_a2, b, c, tmp, rb, re);
+  kron_right(tmp, w.ffn_b2, c, job.y2, rb, re);
   meet();
-  kron_left(z, w.ffn_a2, b, c, tmp, rb, re);
-  kron_right(tmp, w.ffn_b2, c, y, rb, re);
-  meet();  // also: every part has read all of z2, so map 3 may write there
-  for (int32_t i = e0; i < e1; ++i) z[i] = y[s.perm2[i]] * w.ffn_second_scale[i];
-  meet();
+  gather_scale_band(job.y2, s.perm2, w.ffn_second_scale, own, 0, E);
   // Only the rows holding the first d outputs of map 3 are used; they are
   // shared out afresh.
   const int32_t rows3 = used_rows(s);
   const int32_t r3b = pool_part_begin(rows3, part, P);
   const int32_t r3e = pool_part_begin(rows3, part + 1, P);
-  kron_left(z, w.ffn_a3, b, c, tmp, r3b, r3e);
-  kron_right(tmp, w.ffn_b3, c, own, r3b, r3e);
+  kron_left(own, w.ffn_a3, b, c, tmp, r3b, r3e);
+  kron_right(tmp, w.ffn_b3, c, own_out, r3b, r3e);
   const int32_t o0 = r3b * c;
   const int32_t o1 = r3e * c < d ? r3e * c : d;
-  for (int32_t i = o0; i < o1; ++i) job.out[i] = own[i] * w.ffn_out_scale[i];
+  multiply_band(own_out, w.ffn_out_scale, job.out, o0, o1);
   if (job.tail && job.tail->band && o1 > o0) job.tail->band(job.tail->user, o0, o1);
 }
 
@@ -303,8 +333,11 @@ void ffn_parts_job(void* user, int32_t first, int32_t) {
 }
 
 // Hidden widths from which spreading one token's block over the pool pays
-// for its four meetings.
-constexpr int32_t kPooledFfnMinWidth = 512;
+// for its two meetings and for pulling the factors and the rows the parts
+// share into every part's cache. Measured (one token, 4 threads against
+// one): 2048 is faster alone (9 against 11 us), 4096 about even (17 us),
+// 8192 faster pooled (31 against 46 us).
+constexpr int32_t kPooledFfnMinWidth = 8192;
 // Beyond this many parts the meetings cost more than the shares save.
 constexpr int32_t kPooledFfnMaxParts = 8;
 
@@ -409,9 +442,8 @@ void structured_ffn(ThreadPool* pool, const FfnShape& s, const FfnWeights& w, co
     job.w = &w;
     job.x = x;
     job.out = out;
-    job.z = z;
-    job.y = y;
-    job.m = m;
+    job.y1 = y;
+    job.y2 = z;
     job.tmp = tmp;
     job.parts = parts;
     job.tail = tail;
@@ -424,16 +456,16 @@ void structured_ffn(ThreadPool* pool, const FfnShape& s, const FfnWeights& w, co
   prefetch_weights(s, w);
   mixture_modulation(x, d, w.router, w.mixture, m, E);
 
-  for (int32_t i = 0; i < d; ++i) z[i] = x[i] * w.ffn_in_scale[i];
+  multiply_band(x, w.ffn_in_scale, z, 0, d);
   for (int32_t i = d; i < E; ++i) z[i] = 0.0f;
   kron_factored_linear(z, w.ffn_a1, w.ffn_b1, s.b, s.c, tmp, y);
   hidden_band(y, s.perm1, m, w.ffn_hidden_scale, w.ffn_hidden_bias, z, 0, E);
   kron_factored_linear(z, w.ffn_a2, w.ffn_b2, s.b, s.c, tmp, y);
 
-  for (int32_t i = 0; i < E; ++i) z[i] = y[s.perm2[i]] * w.ffn_second_scale[i];
+  gather_scale_band(y, s.perm2, w.ffn_second_scale, z, 0, E);
   kron_left(z, w.ffn_a3, s.b, s.c, tmp, 0, used_rows(s));
   kron_right(tmp, w.ffn_b3, s.c, y, 0, used_rows(s));
 
-  for (int32_t i = 0; i < d; ++i) out[i] = y[i] * w.ffn_out_scale[i];
+  multiply_band(y, w.ffn_out_scale, out, 0, d);
   if (tail && tail->band) tail->band(tail->user, 0, d);
 }

@@ -63,7 +63,7 @@ struct FfnTail {
 };
 
 // out[d] = the block applied to x[d]. Called outside a pool job with a pool
-// of several threads and E >= 512, the whole block runs as one pool job of
+// of several threads and E >= 8192, the whole block runs as one pool job of
 // up to min(b/2, 8) parts that share the work of every step and meet where a step
 // reads other parts' rows; otherwise (nested, one thread, pool null, small
 // E) it runs here. Both give the same bits. tail may be null.

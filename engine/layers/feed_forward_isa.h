@@ -26,6 +26,13 @@ void mixture_sum_avx2(const float* p, const float* mixture, long stride, int cou
 // u[i] = fma(z[perm[i]], m[i] * s[i], bias[i]); out[i] = SiLU(u[i]).
 void hidden_silu_avx2(const float* z, const int* perm, const float* m, const float* s,
                       const float* bias, float* out, int E);
+// The AVX-512 forms of the two above.
+void mixture_sum_avx512(const float* p, const float* mixture, long stride, int count, float* out);
+void hidden_silu_avx512(const float* z, const int* perm, const float* m, const float* s, const float* bias,
+                        float* out, int E);
+// out[i] = y[perm[i]] * scale[i] and out[i] = x[i] * scale[i] for i < count.
+void gather_scale_avx512(const float* y, const int* perm, const float* scale, float* out, int count);
+void multiply_avx512(const float* x, const float* scale, float* out, int count);
 
 // Arm64: the same arguments and results.
 void factor_rows_neon(const float* coef, long row_stride, long k_stride, int K, const float* M,

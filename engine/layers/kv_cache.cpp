@@ -384,6 +384,44 @@ float encode_coded_head(float* x, int32_t n, int32_t bits, const float* threshol
   return norm;
 }
 
+namespace {
+
+// Share `part` of `parts` of the bytes [p, p + bytes), a line at a time.
+void prefetch_share(const void* p, size_t bytes, int32_t part, int32_t parts) {
+  const char* c = static_cast<const char*>(p);
+  const size_t lines = (bytes + 63) / 64;
+  const size_t from = lines * size_t(part) / size_t(parts), to = lines * size_t(part + 1) / size_t(parts);
+  for (size_t i = from; i < to; ++i) __builtin_prefetch(c + 64 * i, 0, 2);
+}
+
+}  // namespace
+
+void prefetch_kv_layer(const KvCache& cache, int32_t layer, int32_t used_slots, int32_t part, int32_t parts) {
+  if (layer < 0 || size_t(layer) >= cache.layer_slot_count.size() || parts < 1) return;
+  const size_t l = size_t(layer);
+  const size_t slots = size_t(std::min(used_slots, cache.layer_slot_count[l]));
+  if (slots == 0) return;
+  const KvShape& sh = cache.shape;
+  const size_t hkv = size_t(sh.kv_heads), dqk = size_t(sh.qk_head_dim), dv = size_t(sh.v_head_dim);
+  if (cache.kv_bits == 0) {
+    if (!cache.k_int8[l]) return;
+    prefetch_share(cache.k_int8[l], slots * hkv * dqk, part, parts);
+    prefetch_share(cache.k_scales[l], slots * hkv * sizeof(float), part, parts);
+    prefetch_share(cache.v_scales[l], slots * hkv * sizeof(float), part, parts);
+    // The transposed values: one row of `slots` bytes per head dimension.
+    const size_t rows = hkv * dv, W = size_t(cache.layer_slot_stride[l]);
+    for (size_t r = rows * size_t(part) / size_t(parts); r < rows * size_t(part + 1) / size_t(parts); ++r)
+      prefetch_share(cache.v_int8_t[l] + r * W, slots, 0, 1);
+    return;
+  }
+  if (!cache.k_codes[l]) return;
+  const size_t b = size_t(cache.kv_bits);
+  prefetch_share(cache.k_codes[l], slots * (b * hkv * dqk / 8), part, parts);
+  prefetch_share(cache.v_codes[l], slots * (b * hkv * dv / 8), part, parts);
+  prefetch_share(cache.k_norms[l], slots * hkv * sizeof(float), part, parts);
+  prefetch_share(cache.v_norms[l], slots * hkv * sizeof(float), part, parts);
+}
+
 // --- Append -----------------------------------------------------------------------
 
 namespace {
@@ -477,19 +515,21 @@ void append_kv_head(const FinishQkvJob& job, int32_t t, int32_t h) {
   }
 }
 
-// One token, its Hq + Hkv heads spread over the pool: item i < Hq is query
-// head i, the others key/value head i - Hq. Heads touch disjoint memory.
+// One token, its Hq + Hkv heads spread over the pool. Heads touch disjoint
+// memory.
 void finish_heads_job(void* user, int32_t begin, int32_t end) {
   const FinishQkvJob& job = *static_cast<const FinishQkvJob*>(user);
-  for (int32_t i = begin; i < end; ++i) {
-    if (i < job.query_heads)
-      finish_query_head(job, 0, i);
-    else
-      append_kv_head(job, 0, i - job.query_heads);
-  }
+  for (int32_t i = begin; i < end; ++i) finish_qkv_head(job, i);
 }
 
 }  // namespace
+
+void finish_qkv_head(const FinishQkvJob& job, int32_t item) {
+  if (item < job.query_heads)
+    finish_query_head(job, 0, item);
+  else
+    append_kv_head(job, 0, item - job.query_heads);
+}
 
 void finish_qkv_and_append_kv(FinishQkvJob& job, int32_t begin, int32_t end) {
   for (int32_t t = begin; t < end; ++t) {
@@ -502,7 +542,7 @@ void finish_qkv_job(void* job, int32_t begin, int32_t end) {
   finish_qkv_and_append_kv(*static_cast<FinishQkvJob*>(job), begin, end);
 }
 
-void run_finish_qkv(ThreadPool& pool, FinishQkvJob& job, int32_t tokens) {
+void check_kv_append(const FinishQkvJob& job, int32_t tokens) {
   const KvCache& cache = *job.cache;
   const int32_t l = job.layer;
   const bool mapped = l >= 0 && size_t(l) < cache.layer_slot_count.size() &&
@@ -521,6 +561,10 @@ void run_finish_qkv(ThreadPool& pool, FinishQkvJob& job, int32_t tokens) {
     std::fprintf(stderr, "varnel: key/value append outside the laid-out cache\n");
     std::abort();
   }
+}
+
+void run_finish_qkv(ThreadPool& pool, FinishQkvJob& job, int32_t tokens) {
+  check_kv_append(job, tokens);
   if (tokens == 1)
     parallel_for(&pool, job.query_heads + job.kv_heads, finish_heads_job, &job);
   else

@@ -180,6 +180,12 @@ inline int32_t unpack_kv_code(const uint8_t* codes, int32_t i, int32_t bits) {
 // of cached keys should use this same step.
 void rotate_head_halves(float* x, int32_t half, const float* c, const float* z);
 
+// Asks for share `part` of `parts` of layer `layer`'s cache rows of slots
+// 0 .. used_slots - 1 (keys, values in the layout the attention reads, and
+// their scales or norms), so that a later attention finds them near. A hint
+// only: nothing is read or written.
+void prefetch_kv_layer(const KvCache& cache, int32_t layer, int32_t used_slots, int32_t part, int32_t parts);
+
 // --- Append ---------------------------------------------------------------
 
 // One layer's finishing of q and k (per-head norm, rotary embedding) and the
@@ -205,8 +211,13 @@ struct FinishQkvJob {
 
 void finish_qkv_and_append_kv(FinishQkvJob& job, int32_t begin, int32_t end);
 void finish_qkv_job(void* job, int32_t begin, int32_t end);
+// Head `item` of a one-token job: item < Hq finishes query head item, the
+// others finish key/value head item - Hq and append it.
+void finish_qkv_head(const FinishQkvJob& job, int32_t item);
+// Aborts (always, not only in debug builds) when `tokens` rows of the job
+// would not fit: more tokens than the ring (two would write the same slot),
+// or a slot outside the laid-out cache.
+void check_kv_append(const FinishQkvJob& job, int32_t tokens);
 // Runs the job over `tokens` rows on the pool (one token: its heads are
-// spread over the pool instead). Aborts (always, not only in
-// debug builds) when the call holds more tokens than the ring: two of them
-// would write the same slot.
+// spread over the pool instead), after check_kv_append.
 void run_finish_qkv(ThreadPool& pool, FinishQkvJob& job, int32_t tokens);

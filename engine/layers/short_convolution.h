@@ -32,6 +32,16 @@ struct ShortConvolution {
 // than kConvMaxTaps, or no weights.
 void run_short_convolution(ThreadPool* pool, const ShortConvolution& conv, int32_t T);
 
+// False when the convolution does nothing (0 taps, more than kConvMaxTaps,
+// no weights).
+bool short_convolution_applies(const ShortConvolution& conv);
+
+// The same for channels [c0, c1) of one part (0 q, 1 k, 2 v) alone: their
+// outputs and their history rows. Channels are independent, so running the
+// parts' channels in any ranges, on any threads, gives the values of
+// run_short_convolution.
+void convolve_channels(const ShortConvolution& conv, int32_t part, int32_t c0, int32_t c1, int32_t T);
+
 // One token of the convolution over n channels: out[i] = w[i] * src[0][i],
 // then out[i] = fma(w[j*w_stride + i], src[j][i], out[i]) for taps j = 1 ..
 // k-1 in order. out may be src[0]. The same bits with AVX2 and without.

@@ -6,34 +6,7 @@
 
 #include "engine/kernels/batch_matmul_isa.h"
 #include "engine/kernels/x86/lane_sums_avx512.h"
-
-void matmul_tile_block_vnni(const uint8_t* tile, const float* h4, int32_t groups,
-                            const int8_t* expanded, const int32_t* sums, const float* factors,
-                            int32_t n, float* acc) {
-  for (int32_t t = 0; t < n; ++t) _mm_storeu_ps(acc + 4 * t, _mm_setzero_ps());
-  for (int32_t g = 0; g < groups; ++g) {
-    const uint8_t* tg = tile + static_cast<int64_t>(g) * 512;
-    __m512i w[8];
-    for (int j = 0; j < 8; ++j) w[j] = _mm512_loadu_si512(tg + 64 * j);
-    const __m128 h = _mm_loadu_ps(h4 + 4 * g);
-    for (int32_t t = 0; t < n; ++t) {
-      const int64_t at = static_cast<int64_t>(t) * groups + g;
-      const int8_t* x = expanded + at * 512;
-      __m512i s0 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w[0], _mm512_loadu_si512(x));
-      __m512i s1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), w[1], _mm512_loadu_si512(x + 64));
-      s0 = _mm512_dpbusd_epi32(s0, w[2], _mm512_loadu_si512(x + 128));
-      s1 = _mm512_dpbusd_epi32(s1, w[3], _mm512_loadu_si512(x + 192));
-      s0 = _mm512_dpbusd_epi32(s0, w[4], _mm512_loadu_si512(x + 256));
-      s1 = _mm512_dpbusd_epi32(s1, w[5], _mm512_loadu_si512(x + 320));
-      s0 = _mm512_dpbusd_epi32(s0, w[6], _mm512_loadu_si512(x + 384));
-      s1 = _mm512_dpbusd_epi32(s1, w[7], _mm512_loadu_si512(x + 448));
-      const __m128i d = _mm_sub_epi32(sum_blocks_epi32(_mm512_add_epi32(s0, s1)),
-                                      _mm_set1_epi32(static_cast<int32_t>(128u * static_cast<uint32_t>(sums[at]))));
-      const __m128 f = _mm_mul_ps(_mm_set1_ps(factors[at]), h);
-      _mm_storeu_ps(acc + 4 * t, _mm_fmadd_ps(_mm_cvtepi32_ps(d), f, _mm_loadu_ps(acc + 4 * t)));
-    }
-  }
-}
+#include "engine/kernels/x86/weight_decode_avx512.h"
 
 void dot_tile_4x4_vnni(const int8_t* const* acts, const int8_t* const* rows, int32_t length,
                        int32_t* out) {
@@ -63,140 +36,168 @@ void dot_tile_4x4_vnni(const int8_t* const* acts, const int8_t* const* rows, int
   }
 }
 
-// Tile layout: per group 8 registers; register j, 128-bit lane L holds unit
-// u = 8L + j (values 4u..4u+3) of rows 0, 1, 2, 3. That order falls out of
-// the byte unpacking below without any cross-lane shuffle of the weights;
-// the activation is expanded to the same order.
-void build_q4_tile_vnni(const uint8_t* codes, int64_t row_stride, const int8_t* book, int32_t groups,
-                        uint8_t* tile) {
-  alignas(16) uint8_t biased[16];
-  for (int i = 0; i < 16; ++i) biased[i] = static_cast<uint8_t>(book[i] + 128);
-  const __m512i t = _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(biased)));
-  const __m512i nib = _mm512_set1_epi8(0x0F);
+namespace {
+
+// The 16 x 16 transpose of 32-bit elements, stored: dword j of r[i] goes to
+// dword i of the 64 bytes at out + j * out_stride.
+__attribute__((always_inline)) inline void transpose16_store(__m512i* r, uint8_t* out, int64_t out_stride) {
+#pragma GCC unroll 8
+  for (int i = 0; i < 16; i += 2) {
+    const __m512i lo = _mm512_unpacklo_epi32(r[i], r[i + 1]);
+    const __m512i hi = _mm512_unpackhi_epi32(r[i], r[i + 1]);
+    r[i] = lo;
+    r[i + 1] = hi;
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 16; i += 4) {
+    const __m512i a = _mm512_unpacklo_epi64(r[i], r[i + 2]);
+    const __m512i b = _mm512_unpackhi_epi64(r[i], r[i + 2]);
+    const __m512i c = _mm512_unpacklo_epi64(r[i + 1], r[i + 3]);
+    const __m512i d = _mm512_unpackhi_epi64(r[i + 1], r[i + 3]);
+    r[i] = a;
+    r[i + 1] = b;
+    r[i + 2] = c;
+    r[i + 3] = d;
+  }
+  // r[4q + k] now holds, in 128-bit lane L, dword k of rows 4q .. 4q+3 from
+  // lane L of the input (dwords 4L + k): gather the lanes.
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    const __m512i a = _mm512_shuffle_i32x4(r[k], r[4 + k], 0x88);  // lanes 0, 2 of r[k], r[4+k]
+    const __m512i b = _mm512_shuffle_i32x4(r[k], r[4 + k], 0xDD);  // lanes 1, 3
+    const __m512i c = _mm512_shuffle_i32x4(r[8 + k], r[12 + k], 0x88);
+    const __m512i d = _mm512_shuffle_i32x4(r[8 + k], r[12 + k], 0xDD);
+    _mm512_store_si512(out + k * out_stride, _mm512_shuffle_i32x4(a, c, 0x88));         // lane 0 of every input
+    _mm512_store_si512(out + (4 + k) * out_stride, _mm512_shuffle_i32x4(b, d, 0x88));   // lane 1
+    _mm512_store_si512(out + (8 + k) * out_stride, _mm512_shuffle_i32x4(a, c, 0xDD));   // lane 2
+    _mm512_store_si512(out + (12 + k) * out_stride, _mm512_shuffle_i32x4(b, d, 0xDD));  // lane 3
+  }
+}
+
+template <int Width>
+void build_tile(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride, int32_t rows,
+                int32_t groups, const int8_t* book, uint8_t* tile, float* h) {
+  const DecodeTables tables = decode_tables(book);
   for (int32_t g = 0; g < groups; ++g) {
-    __m512i first[4], second[4];
-    for (int r = 0; r < 4; ++r) {
-      const __m512i v = _mm512_loadu_si512(codes + r * row_stride + static_cast<int64_t>(g) * 64);
-      const __m512i lo = _mm512_shuffle_epi8(t, _mm512_and_si512(v, nib));
-      const __m512i hi = _mm512_shuffle_epi8(t, _mm512_and_si512(_mm512_srli_epi16(v, 4), nib));
-      first[r] = _mm512_unpacklo_epi8(lo, hi);   // lane L: units 8L .. 8L+3
-      second[r] = _mm512_unpackhi_epi8(lo, hi);  // lane L: units 8L+4 .. 8L+7
+    alignas(64) uint16_t bits[32];
+    for (int32_t r = 0; r < 32; ++r) {
+      const uint8_t* p = scales + 2 * (r * scale_stride + g);
+      bits[r] = r < rows ? static_cast<uint16_t>(p[0] | (p[1] << 8)) : 0;
     }
-    uint8_t* out = tile + static_cast<int64_t>(g) * 512;
-    for (int part = 0; part < 2; ++part) {
-      const __m512i* R = part == 0 ? first : second;
-      // 4x4 transpose of 32-bit units within each lane.
-      const __m512i t0 = _mm512_unpacklo_epi32(R[0], R[1]);
-      const __m512i t1 = _mm512_unpacklo_epi32(R[2], R[3]);
-      const __m512i t2 = _mm512_unpackhi_epi32(R[0], R[1]);
-      const __m512i t3 = _mm512_unpackhi_epi32(R[2], R[3]);
-      _mm512_storeu_si512(out + 64 * (4 * part + 0), _mm512_unpacklo_epi64(t0, t1));
-      _mm512_storeu_si512(out + 64 * (4 * part + 1), _mm512_unpackhi_epi64(t0, t1));
-      _mm512_storeu_si512(out + 64 * (4 * part + 2), _mm512_unpacklo_epi64(t2, t3));
-      _mm512_storeu_si512(out + 64 * (4 * part + 3), _mm512_unpackhi_epi64(t2, t3));
+    _mm512_storeu_ps(h + 32 * g, _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(bits))));
+    _mm512_storeu_ps(h + 32 * g + 16, _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(bits + 16))));
+  }
+  const __m512i zero_weight = _mm512_set1_epi8(static_cast<char>(0x80));
+  alignas(64) uint8_t stage[16][128];
+  for (int32_t g = 0; g < groups; ++g) {
+    uint8_t* out = tile + static_cast<int64_t>(g) * kRowTileGroupBytes;
+    for (int half = 0; half < 2; ++half) {
+      for (int r = 0; r < 16; ++r) {
+        const int32_t row = 16 * half + r;
+        __m512i w0 = zero_weight, w1 = zero_weight;
+        if (row < rows) decode_planes<Width>(codes + row * row_stride + g * (Width * 16), tables, w0, w1);
+        _mm512_store_si512(stage[r], w0);
+        _mm512_store_si512(stage[r] + 64, w1);
+      }
+      for (int plane_half = 0; plane_half < 2; ++plane_half) {
+        __m512i v[16];
+#pragma GCC unroll 16
+        for (int r = 0; r < 16; ++r) v[r] = _mm512_load_si512(stage[r] + 64 * plane_half);
+        transpose16_store(v, out + 16 * plane_half * 128 + 64 * half, 128);
+      }
     }
   }
 }
 
-namespace {
-
-// Unit held by lane L of tile register j.
-constexpr int unit_of(int order, int j, int lane) {
-  if (order == 0) return 8 * lane + j;
-  return j < 4 ? 4 * lane + j : 4 * lane + j + 12;
+inline int32_t load_i32(const int8_t* p) {
+  int32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
 }
+
+// T tokens (1 .. 12) of one token tile against one row tile.
+template <int T>
+void tile_product(const uint8_t* tile, const float* h, int32_t groups, const int8_t* act, const int32_t* corr,
+                  const float* fac, float* out, int64_t out_stride, __mmask16 keep0, __mmask16 keep1) {
+  __m512 f[T][2];
+#pragma GCC unroll 12
+  for (int t = 0; t < T; ++t) f[t][0] = f[t][1] = _mm512_setzero_ps();
+  for (int32_t g = 0; g < groups; ++g) {
+    const uint8_t* w = tile + static_cast<int64_t>(g) * kRowTileGroupBytes;
+    const int8_t* a = act + static_cast<int64_t>(g) * kTokenTileGroupBytes;
+    __m512i s[T][2];
+#pragma GCC unroll 12
+    for (int t = 0; t < T; ++t) s[t][0] = s[t][1] = _mm512_setzero_si512();
+    for (int j = 0; j < 32; ++j) {
+      const __m512i w0 = _mm512_load_si512(w + 128 * j);
+      const __m512i w1 = _mm512_load_si512(w + 128 * j + 64);
+#pragma GCC unroll 12
+      for (int t = 0; t < T; ++t) {
+        const __m512i b = _mm512_set1_epi32(load_i32(a + 128 * t + 4 * j));
+        s[t][0] = _mm512_dpbusd_epi32(s[t][0], w0, b);
+        s[t][1] = _mm512_dpbusd_epi32(s[t][1], w1, b);
+      }
+    }
+    const __m512 h0 = _mm512_loadu_ps(h + 32 * g), h1 = _mm512_loadu_ps(h + 32 * g + 16);
+#pragma GCC unroll 12
+    for (int t = 0; t < T; ++t) {
+      const __m512i c = _mm512_set1_epi32(corr[kTokenTile * g + t]);
+      const __m512 x = _mm512_set1_ps(fac[kTokenTile * g + t]);
+      f[t][0] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(s[t][0], c)), _mm512_mul_ps(x, h0), f[t][0]);
+      f[t][1] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(s[t][1], c)), _mm512_mul_ps(x, h1), f[t][1]);
+    }
+  }
+#pragma GCC unroll 12
+  for (int t = 0; t < T; ++t) {
+    _mm512_mask_storeu_ps(out + t * out_stride, keep0, f[t][0]);
+    _mm512_mask_storeu_ps(out + t * out_stride + 16, keep1, f[t][1]);
+  }
+}
+
+using TileProduct = void (*)(const uint8_t*, const float*, int32_t, const int8_t*, const int32_t*, const float*,
+                             float*, int64_t, __mmask16, __mmask16);
 
 }  // namespace
 
-namespace {
-
-// The permute indices of expand_activation_vnni, per order and register.
-// Built at compile time: this file must run no start-up code, since it is
-// compiled for instructions the processor may lack.
-struct ExpandIndices {
-  alignas(64) int32_t idx[2][8][16] = {};
-  constexpr ExpandIndices() {
-    for (int order = 0; order < 2; ++order)
-      for (int j = 0; j < 8; ++j)
-        for (int lane = 0; lane < 4; ++lane)
-          for (int k = 0; k < 4; ++k) idx[order][j][4 * lane + k] = unit_of(order, j, lane);
-  }
-};
-
-constexpr ExpandIndices expand_indices{};
-
-}  // namespace
-
-void expand_activation_vnni(const int8_t* q, int8_t* out, int order) {
-  const __m512i lo = _mm512_loadu_si512(q);
-  const __m512i hi = _mm512_loadu_si512(q + 64);
-  const int32_t (*idx)[16] = expand_indices.idx[order != 0 ? 1 : 0];
-  for (int j = 0; j < 8; ++j)
-    _mm512_storeu_si512(out + 64 * j, _mm512_permutex2var_epi32(lo, _mm512_load_si512(idx[j]), hi));
-}
-
-void build_tile_natural_vnni(const int8_t* const* rows, uint8_t* tile) {
-  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
-  for (int part = 0; part < 2; ++part) {
-    __m512i R[4];
-    for (int r = 0; r < 4; ++r) R[r] = _mm512_xor_si512(_mm512_loadu_si512(rows[r] + 64 * part), bias);
-    // Lane L of R[r] holds units 16*part + 4L .. 4L+3 of row r; transpose
-    // the 32-bit units within each lane.
-    const __m512i t0 = _mm512_unpacklo_epi32(R[0], R[1]);
-    const __m512i t1 = _mm512_unpacklo_epi32(R[2], R[3]);
-    const __m512i t2 = _mm512_unpackhi_epi32(R[0], R[1]);
-    const __m512i t3 = _mm512_unpackhi_epi32(R[2], R[3]);
-    _mm512_storeu_si512(tile + 64 * (4 * part + 0), _mm512_unpacklo_epi64(t0, t1));
-    _mm512_storeu_si512(tile + 64 * (4 * part + 1), _mm512_unpackhi_epi64(t0, t1));
-    _mm512_storeu_si512(tile + 64 * (4 * part + 2), _mm512_unpacklo_epi64(t2, t3));
-    _mm512_storeu_si512(tile + 64 * (4 * part + 3), _mm512_unpackhi_epi64(t2, t3));
+void build_row_tile_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
+                         int32_t rows, int32_t groups, int32_t width, const int8_t* book, uint8_t* tile, float* h) {
+  switch (width) {
+    case 4: build_tile<4>(codes, row_stride, scales, scale_stride, rows, groups, book, tile, h); break;
+    case 3: build_tile<3>(codes, row_stride, scales, scale_stride, rows, groups, book, tile, h); break;
+    case 2:
+    case 5: build_tile<2>(codes, row_stride, scales, scale_stride, rows, groups, book, tile, h); break;
+    case 1: build_tile<1>(codes, row_stride, scales, scale_stride, rows, groups, book, tile, h); break;
+    default: break;
   }
 }
 
-void expand_activation4_vnni(const int8_t* const* q, int8_t* out, int order) {
-  for (int s = 0; s < 32; ++s) {
-    const int u = unit_of(order, s / 4, s % 4);
-    int32_t* o = reinterpret_cast<int32_t*>(out + 64 * s);
-    for (int t = 0; t < 4; ++t) {
-      int32_t unit;
-      __builtin_memcpy(&unit, q[t] + 4 * u, 4);
-      o[4 * t] = o[4 * t + 1] = o[4 * t + 2] = o[4 * t + 3] = unit;
-    }
+void plane_activation_vnni(const int8_t* q, int32_t planes, int8_t* out) {
+  const __m512i a = _mm512_loadu_si512(q), b = _mm512_loadu_si512(q + 64);
+  if (planes == 4) {
+    // Within each 128-bit lane: the bytes 4i + p, i = 0 .. 3, as dword p.
+    const __m512i by_plane = _mm512_set4_epi32(0x0F0B0703, 0x0E0A0602, 0x0D090501, 0x0C080400);
+    const __m512i x = _mm512_shuffle_epi8(a, by_plane), y = _mm512_shuffle_epi8(b, by_plane);
+    const __m512i lo = _mm512_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28, 1, 5, 9, 13, 17, 21, 25, 29);
+    const __m512i hi = _mm512_setr_epi32(2, 6, 10, 14, 18, 22, 26, 30, 3, 7, 11, 15, 19, 23, 27, 31);
+    _mm512_storeu_si512(out, _mm512_permutex2var_epi32(x, lo, y));
+    _mm512_storeu_si512(out + 64, _mm512_permutex2var_epi32(x, hi, y));
+    return;
   }
+  // Within each 128-bit lane: the even bytes, then the odd ones.
+  const __m512i by_plane = _mm512_set4_epi32(0x0F0D0B09, 0x07050301, 0x0E0C0A08, 0x06040200);
+  const __m512i x = _mm512_shuffle_epi8(a, by_plane), y = _mm512_shuffle_epi8(b, by_plane);
+  _mm512_storeu_si512(out, _mm512_permutex2var_epi64(x, _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), y));
+  _mm512_storeu_si512(out + 64, _mm512_permutex2var_epi64(x, _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15), y));
 }
 
-void matmul_tile4x4_block_vnni(const uint8_t* tile, const float* h4, int32_t groups, const int8_t* x4,
-                               const int32_t* sums, const float* factors, int32_t token_tiles, float* acc) {
-  const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3);
-  for (int32_t tt = 0; tt < token_tiles; ++tt) {
-    __m512 total = _mm512_setzero_ps();
-    for (int32_t g = 0; g < groups; ++g) {
-      const uint8_t* w = tile + static_cast<int64_t>(g) * 512;
-      const int8_t* x = x4 + (static_cast<int64_t>(tt) * groups + g) * 2048;
-      __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-      for (int s = 0; s < 32; s += 4) {
-        a0 = _mm512_dpbusd_epi32(a0, _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * s))),
-                                 _mm512_loadu_si512(x + 64 * s));
-        a1 = _mm512_dpbusd_epi32(a1, _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * s + 16))),
-                                 _mm512_loadu_si512(x + 64 * s + 64));
-        a2 = _mm512_dpbusd_epi32(a2, _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * s + 32))),
-                                 _mm512_loadu_si512(x + 64 * s + 128));
-        a3 = _mm512_dpbusd_epi32(a3, _mm512_broadcast_i32x4(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 16 * s + 48))),
-                                 _mm512_loadu_si512(x + 64 * s + 192));
-      }
-      const __m512i d = _mm512_add_epi32(_mm512_add_epi32(a0, a1), _mm512_add_epi32(a2, a3));
-      alignas(16) int32_t c[4];
-      alignas(16) float f[4];
-      for (int t = 0; t < 4; ++t) {
-        const int64_t at = static_cast<int64_t>(4 * tt + t) * groups + g;
-        c[t] = static_cast<int32_t>(128u * static_cast<uint32_t>(sums[at]));
-        f[t] = factors[at];
-      }
-      const __m512i corr = _mm512_permutexvar_epi32(spread, _mm512_castsi128_si512(_mm_load_si128(reinterpret_cast<const __m128i*>(c))));
-      const __m512 fac = _mm512_permutexvar_ps(spread, _mm512_castps128_ps512(_mm_load_ps(f)));
-      const __m512 h = _mm512_broadcast_f32x4(_mm_loadu_ps(h4 + 4 * g));
-      total = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(d, corr)), _mm512_mul_ps(fac, h), total);
-    }
-    _mm512_storeu_ps(acc + 16 * tt, total);
-  }
+void matmul_row_tile_vnni(const uint8_t* tile, const float* h, int32_t groups, const int8_t* act, const int32_t* corr,
+                          const float* fac, int32_t tokens, float* out, int64_t out_stride, int32_t rows) {
+  static constexpr TileProduct products[kTokenTile] = {
+      tile_product<1>, tile_product<2>, tile_product<3>, tile_product<4>,  tile_product<5>,  tile_product<6>,
+      tile_product<7>, tile_product<8>, tile_product<9>, tile_product<10>, tile_product<11>, tile_product<12>};
+  if (tokens < 1 || tokens > kTokenTile) return;
+  const __mmask16 keep0 = rows >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << rows) - 1);
+  const __mmask16 keep1 = rows >= 32 ? 0xFFFF : (rows <= 16 ? 0 : static_cast<__mmask16>((1u << (rows - 16)) - 1));
+  products[tokens - 1](tile, h, groups, act, corr, fac, out, out_stride, keep0, keep1);
 }
+

@@ -197,17 +197,29 @@ TEST(ActivationQuant, RowsMatchVectorOnEveryPathAndThreadCount) {
 
 TEST(ActivationQuant, VectorisedTransformMatchesScalar) {
   std::mt19937 rng(6);
-  for (int rep = 0; rep < 20; ++rep) {
-    std::vector<float> v = random_floats(128, rng, rep < 10 ? 1.0f : 1e4f);
-    std::vector<float> a = v, b = v;
-    std::vector<int8_t> qa(128), qb(128);
-    float sa, sb;
-    {
-      ScopedKernelPath scoped(kernel_paths().front());
-      sa = quantize_activation_group(a.data(), qa.data());
+  std::vector<std::vector<float>> groups;
+  for (int rep = 0; rep < 20; ++rep) groups.push_back(random_floats(128, rng, rep < 10 ? 1.0f : 1e4f));
+  // Special groups: all zero, a vanishing one, huge values, an infinity and
+  // a NaN (which spread through the rotation).
+  groups.emplace_back(128, 0.0f);
+  groups.emplace_back(128, 0.0f);
+  groups.back()[9] = 1e-44f;
+  groups.push_back(random_floats(128, rng, 1e37f));
+  groups.push_back(random_floats(128, rng));
+  groups.back()[3] = std::numeric_limits<float>::infinity();
+  groups.push_back(random_floats(128, rng));
+  groups.back()[70] = std::numeric_limits<float>::quiet_NaN();
+  for (const std::vector<float>& v : groups) {
+    std::vector<float> b = v;
+    std::vector<int8_t> qb(128);
+    const float sb = quantize_activation_group_portable(b.data(), qb.data());
+    for (const KernelPath& path : kernel_paths()) {
+      ScopedKernelPath scoped(path);
+      std::vector<float> a = v;
+      std::vector<int8_t> qa(128);
+      const float sa = quantize_activation_group(a.data(), qa.data());
+      EXPECT_TRUE(sa == sb || (std::isnan(sa) && std::isnan(sb))) << path.name << " " << sa << " " << sb;
+      EXPECT_EQ(qa, qb) << path.name;
     }
-    sb = quantize_activation_group_portable(b.data(), qb.data());
-    EXPECT_EQ(sa, sb);
-    EXPECT_EQ(qa, qb);
   }
 }

@@ -31,13 +31,15 @@ std::vector<float> reference_batch(const GroupedMatrix& m, const Codebooks& book
 TEST(BatchMatmul, ExactOnEveryWidthShapeTokenCountPathAndPool) {
   Fixture f;
   std::mt19937 rng(21);
-  const struct { uint32_t rows, columns; } shapes[] = {{1, 128}, {3, 200}, {4, 128}, {7, 1000}, {66, 256}};
+  // Row counts around the 4-row blocks and the 32-row tiles, token counts
+  // around the 4-token and the 12-token tiles.
+  const struct { uint32_t rows, columns; } shapes[] = {{1, 128}, {3, 200}, {4, 128}, {7, 1000}, {66, 256}, {101, 300}};
   for (bool scaled : {false, true}) {
     f.books = test_books(scaled);
     for (uint32_t bits : {0u, 1u, 2u, 3u, 4u, 5u}) {
       for (auto shape : shapes) {
         GroupedMatrix m = make_grouped_matrix(shape.rows, shape.columns, bits, rng);
-        for (int32_t n : {1, 2, 3, 4, 5, 8, 9}) {
+        for (int32_t n : {1, 2, 3, 4, 5, 8, 9, 12, 13, 25}) {
           SCOPED_TRACE(testing::Message() << "bits " << bits << " shape " << shape.rows << "x" << shape.columns
                                           << " n " << n);
           std::vector<float> x = random_activation(size_t(shape.columns) * n, rng);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -51,6 +52,30 @@ TEST(WeightKernels, MatvecExactOnEveryWidthShapePathAndPool) {
             EXPECT_EQ(out.back(), kSentinel);
           }
         }
+      }
+    }
+  }
+}
+
+// Matrices of 256 KiB or more of codes take the kernels' streaming form,
+// which prefetches ahead across blocks and rows: the same values.
+TEST(WeightKernels, StreamedMatricesMatchTheReference) {
+  Fixture f;
+  std::mt19937 rng(19);
+  for (uint32_t bits : kBits) {
+    const uint32_t columns = 300;  // three groups
+    const uint32_t rows = uint32_t((256u << 10) / (3 * test_group_bytes(bits))) + 37;
+    SCOPED_TRACE(testing::Message() << "bits " << bits << " rows " << rows);
+    GroupedMatrix m = make_grouped_matrix(rows, columns, bits, rng);
+    std::vector<float> x = random_activation(columns, rng);
+    const int32_t groups = quantize_activation_vector(f.act, x.data(), columns, weight_width(m.view));
+    const std::vector<float> want = reference_rows(m, f.books, f.act, groups);
+    for (const KernelPath& path : kernel_paths()) {
+      ScopedKernelPath scoped(path);
+      for (bool threads : {false, true}) {
+        std::vector<float> out(rows);
+        matvec_quantized(f.ctx(threads), m.view, out.data(), groups, 0);
+        ASSERT_EQ(out, want) << path.name << " pool " << threads;
       }
     }
   }
@@ -108,6 +133,62 @@ TEST(WeightKernels, MultiSharesOneActivation) {
         matvec_multi(f.ctx(threads), views.data(), ptrs.data(), int32_t(ms.size()), groups);
         for (size_t k = 0; k < ms.size(); ++k) EXPECT_EQ(outs[k], want[k]) << path.name << " matrix " << k;
       }
+    }
+  }
+}
+
+// The tail of matvec_multi sees every row of every matrix exactly once, each
+// range already final when it is handed over, including the rows of a
+// matrix the kernels cannot read (group size 64), which are zeros.
+TEST(WeightKernels, MultiTailSeesEveryRowOnceWhenFinal) {
+  Fixture f;
+  std::mt19937 rng(18);
+  std::vector<GroupedMatrix> ms;
+  ms.push_back(make_grouped_matrix(130, 300, 4, rng));
+  ms.push_back(make_grouped_matrix(7, 300, 3, rng));
+  ms.push_back(make_grouped_matrix(5, 300, 1, rng));
+  ms.back().view.group = 64;
+  std::vector<float> x = random_activation(300, rng);
+  const int32_t groups = quantize_activation_vector(f.act, x.data(), 300, 4);
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::vector<int>> count;
+    std::vector<std::vector<float>> value;  // the row's value when handed over
+    float* const* outs = nullptr;
+  };
+  for (const KernelPath& path : kernel_paths()) {
+    ScopedKernelPath scoped(path);
+    for (bool threads : {false, true}) {
+      std::vector<std::vector<float>> outs;
+      std::vector<const TensorView*> views;
+      std::vector<float*> ptrs;
+      Seen seen;
+      for (const GroupedMatrix& m : ms) {
+        outs.emplace_back(m.view.dims[0], kSentinel);
+        seen.count.emplace_back(m.view.dims[0], 0);
+        seen.value.emplace_back(m.view.dims[0], kSentinel);
+      }
+      for (size_t k = 0; k < ms.size(); ++k) {
+        views.push_back(&ms[k].view);
+        ptrs.push_back(outs[k].data());
+      }
+      seen.outs = ptrs.data();
+      MatvecTail tail;
+      tail.user = &seen;
+      tail.rows_done = [](void* user, int32_t k, int32_t r0, int32_t r1) {
+        Seen& s = *static_cast<Seen*>(user);
+        std::lock_guard<std::mutex> hold(s.lock);
+        for (int32_t r = r0; r < r1; ++r) {
+          s.count[k][r] += 1;
+          s.value[k][r] = s.outs[k][r];
+        }
+      };
+      matvec_multi(f.ctx(threads), views.data(), ptrs.data(), int32_t(ms.size()), groups, &tail);
+      for (size_t k = 0; k < ms.size(); ++k) {
+        EXPECT_EQ(seen.count[k], std::vector<int>(ms[k].view.dims[0], 1)) << path.name << " matrix " << k;
+        EXPECT_EQ(seen.value[k], outs[k]) << path.name << " matrix " << k;
+      }
+      EXPECT_EQ(outs[2], std::vector<float>(5, 0.0f));
     }
   }
 }

@@ -169,7 +169,7 @@ TEST(FeedForward, PooledBlockHoldsUnderRepetition) {
     const int reps = threads == 5 ? 300 : 60;  // 16 threads may outnumber the processors
     ThreadPool pool;
     construct_thread_pool(pool, threads);
-    Block blk(96, 2048, 60);
+    Block blk(96, 8192, 60);
     // Two inputs in turn, so that rows left over from the previous call
     // are wrong ones.
     const std::vector<float> x[2] = {random_floats(96, 61), random_floats(96, 62)};
@@ -246,7 +246,7 @@ TEST(FeedForward, BlockGivesTheSameBitsOnEveryPath) {
   ThreadPool pool;
   construct_thread_pool(pool, 4);
   for (auto [d, E] : {std::pair{32, 32}, std::pair{64, 256}, std::pair{96, 512}, std::pair{256, 1024},
-                      std::pair{128, 2048}}) {
+                      std::pair{128, 2048}, std::pair{96, 8192}}) {
     Block blk(d, E, 40 + E);
     const auto x = random_floats(d, 41 + E);
     std::vector<float> want(d), got(d);
@@ -257,7 +257,7 @@ TEST(FeedForward, BlockGivesTheSameBitsOnEveryPath) {
     for (float v : want) ASSERT_TRUE(std::isfinite(v));
     for (const KernelPath& path : kernel_paths()) {
       ScopedKernelPath use(path);
-      // Serial, the pool (E >= 512 spreads the block over its parts), and
+      // Serial, the pool (E >= 8192 spreads the block over its parts), and
       // nested inside another job (serial again).
       for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
         std::fill(got.begin(), got.end(), 0.0f);

@@ -1,0 +1,33 @@
+#include "engine/layers/attention_output.h"
+
+#include <atomic>
+
+#include "engine/kernels/activation_quant.h"
+#include "engine/kernels/fast_math.h"
+
+void attention_heads_done(void* user, int32_t first_head, int32_t end_head) {
+  const AttentionOutput& o = *static_cast<const AttentionOutput*>(user);
+  int32_t v0 = first_head * o.head_dim, v1 = end_head * o.head_dim;
+  if (v1 > o.length) v1 = o.length;
+  if (v1 <= v0) return;
+  sigmoid_gate_vector(o.attn + v0, o.gate + v0, v1 - v0);
+  // The thread whose values complete a group quantises it; the
+  // acquire-release count makes the other threads' gated values visible.
+  for (int32_t v = v0; v < v1;) {
+    const int32_t g = v / kQuantGroupSize;
+    const int32_t group_end = (g + 1) * kQuantGroupSize;
+    const int32_t end = group_end < v1 ? group_end : v1;
+    const int32_t want = (group_end < o.length ? group_end : o.length) - g * kQuantGroupSize;
+    std::atomic_ref<int32_t> ready(o.ready[g]);
+    if (ready.fetch_add(end - v, std::memory_order_acq_rel) + (end - v) == want)
+      quantize_activation_vector_group(*o.act, o.attn, o.length, g);
+    v = end;
+  }
+}
+
+AttentionTail attention_output_tail(AttentionOutput& output) {
+  AttentionTail tail;
+  tail.heads_done = attention_heads_done;
+  tail.user = &output;
+  return tail;
+}

@@ -1,0 +1,41 @@
+#include "engine/layers/qkv_finish.h"
+
+#include <atomic>
+
+#include "engine/layers/kv_cache.h"
+#include "engine/layers/short_convolution.h"
+
+namespace {
+
+// Adds `rows` final rows to head `item`; the thread whose rows complete it
+// finishes the head. The acquire-release add makes the other threads' rows
+// (and their convolution) visible to it.
+void add_ready_rows(const QkvFinish& f, int32_t item, int32_t rows, int32_t head_rows) {
+  std::atomic_ref<int32_t> ready(f.ready[item]);
+  if (ready.fetch_add(rows, std::memory_order_acq_rel) + rows == head_rows) finish_qkv_head(*f.heads, item);
+}
+
+}  // namespace
+
+void qkv_rows_done(void* user, int32_t matrix, int32_t row_begin, int32_t row_end) {
+  const QkvFinish& f = *static_cast<const QkvFinish*>(user);
+  if (matrix > 2 || row_end <= row_begin) return;
+  if (f.conv) convolve_channels(*f.conv, matrix, row_begin, row_end, 1);
+  const FinishQkvJob& job = *f.heads;
+  const int32_t head_dim = matrix == 2 ? job.v_head_dim : job.qk_head_dim;
+  const int32_t first_item = matrix == 0 ? 0 : job.query_heads;
+  const int32_t kv_rows = job.qk_head_dim + job.v_head_dim;
+  for (int32_t r = row_begin; r < row_end;) {
+    const int32_t head = r / head_dim;
+    const int32_t end = (head + 1) * head_dim < row_end ? (head + 1) * head_dim : row_end;
+    add_ready_rows(f, first_item + head, end - r, matrix == 0 ? job.qk_head_dim : kv_rows);
+    r = end;
+  }
+}
+
+MatvecTail qkv_finish_tail(QkvFinish& finish) {
+  MatvecTail tail;
+  tail.rows_done = qkv_rows_done;
+  tail.user = &finish;
+  return tail;
+}

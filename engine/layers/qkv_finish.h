@@ -1,0 +1,32 @@
+// The one-token step's finishing of the query, key and value projections,
+// range by range as the projections deliver their rows (a MatvecTail): the
+// short convolution of each range's channels and, once every row of a head
+// is final, that head's norm and rotary step, for a key/value head also its
+// append into the cache. It runs inside the projections' pool job, on the
+// threads that computed the rows, so neither stage needs a pool job of its
+// own. Every element sees the operations of the separate stages in their
+// order: channels are independent in the convolution, heads in the
+// finishing.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/kernels/weight_kernels.h"
+
+struct FinishQkvJob;
+struct ShortConvolution;
+
+struct QkvFinish {
+  const ShortConvolution* conv = nullptr;  // null without convolution
+  const FinishQkvJob* heads = nullptr;
+  // Rows final so far per head: the query heads, then the key/value heads
+  // (whose key and value rows both count). Zero before the projections.
+  int32_t* ready = nullptr;
+};
+
+// The MatvecTail body; matrices 0, 1, 2 are q, k, v, any others (the
+// output gate) need nothing.
+void qkv_rows_done(void* user, int32_t matrix, int32_t row_begin, int32_t row_end);
+
+// The tail over `finish` for one token's projections.
+MatvecTail qkv_finish_tail(QkvFinish& finish);
