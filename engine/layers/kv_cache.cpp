@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -563,10 +564,47 @@ void check_kv_append(const FinishQkvJob& job, int32_t tokens) {
   }
 }
 
+namespace {
+
+// Several tokens over the int8 cache. The transposed value rows hold a
+// byte per slot, so token rows on different threads would write into the
+// same cache lines of every row. Instead a work item is either one
+// key/value head over all the tokens (the rows of a head are its own) or
+// the query heads of one token, taken from a shared counter, the larger
+// key/value items first.
+struct FinishByHeadJob {
+  const FinishQkvJob* job = nullptr;
+  int32_t tokens = 0;
+  std::atomic<int32_t> next{0};
+};
+
+void finish_by_head_job(void* user, int32_t, int32_t) {
+  FinishByHeadJob& j = *static_cast<FinishByHeadJob*>(user);
+  const FinishQkvJob& job = *j.job;
+  const int32_t items = job.kv_heads + j.tokens;
+  for (;;) {
+    const int32_t item = j.next.fetch_add(1, std::memory_order_relaxed);
+    if (item >= items) break;
+    if (item < job.kv_heads) {
+      for (int32_t t = 0; t < j.tokens; ++t) append_kv_head(job, t, item);
+    } else {
+      for (int32_t h = 0; h < job.query_heads; ++h) finish_query_head(job, item - job.kv_heads, h);
+    }
+  }
+}
+
+}  // namespace
+
 void run_finish_qkv(ThreadPool& pool, FinishQkvJob& job, int32_t tokens) {
   check_kv_append(job, tokens);
-  if (tokens == 1)
+  if (tokens == 1) {
     parallel_for(&pool, job.query_heads + job.kv_heads, finish_heads_job, &job);
-  else
+  } else if (job.cache->kv_bits == 0 && pool_runs_parallel(&pool, tokens)) {
+    FinishByHeadJob by_head;
+    by_head.job = &job;
+    by_head.tokens = tokens;
+    parallel_for(&pool, pool.thread_count, finish_by_head_job, &by_head);
+  } else {
     parallel_for(&pool, tokens, finish_qkv_job, &job);
+  }
 }

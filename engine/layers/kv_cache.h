@@ -218,6 +218,9 @@ void finish_qkv_head(const FinishQkvJob& job, int32_t item);
 // would not fit: more tokens than the ring (two would write the same slot),
 // or a slot outside the laid-out cache.
 void check_kv_append(const FinishQkvJob& job, int32_t tokens);
-// Runs the job over `tokens` rows on the pool (one token: its heads are
-// spread over the pool instead), after check_kv_append.
+// Runs the job over `tokens` rows on the pool, after check_kv_append: one
+// token's heads are spread over the pool; several tokens on the int8 cache
+// are split by key/value head (and query heads by token), so that no two
+// threads write the same lines of the transposed value rows; otherwise by
+// token rows.
 void run_finish_qkv(ThreadPool& pool, FinishQkvJob& job, int32_t tokens);

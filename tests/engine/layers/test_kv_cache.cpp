@@ -338,9 +338,10 @@ TEST(KvAppend, RowsLandInTheirSlots) {
 }
 
 TEST(KvAppend, SameBytesOnEveryPathAndThreadCount) {
-  // The append's vector loops and the pool split (token rows, or the heads
-  // of a single token) give the very bytes of the portable loops on one
-  // thread, for the int8 and a coded cache.
+  // The append's vector loops and the pool split (key/value heads over the
+  // tokens and query heads by token on the int8 cache, token rows on a coded
+  // one, or the heads of a single token) give the very bytes of the portable
+  // loops on one thread, for the int8 and a coded cache.
   const bool saved = cpu_use_vector();
   for (int32_t bits : {0, 3}) {
     for (int32_t step : {1, 4}) {
