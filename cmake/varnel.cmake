@@ -6,6 +6,7 @@
 # what they need:
 #   x86/  *_avx2.cpp     AVX2, FMA and F16C
 #         *_avx512.cpp   AVX-512 (F, BW, VL, DQ, VNNI) as well
+#         *_avx512vbmi.cpp  and the AVX-512 byte permutes (VBMI)
 #   arm/  *_neon.cpp     NEON, part of the Arm64 baseline (no extra flags)
 #         *_dotprod.cpp  the 8-bit dot-product instructions (armv8.2-a+dotprod)
 # Everything else is built for the baseline of the processor family, so that
@@ -26,7 +27,9 @@ set(VARNEL_ISA_FOLDERS x86 arm)
 # The instruction set a source file is built for, from its suffix ("" for
 # baseline code), and the folder such files belong in.
 function(varnel_isa_of src out)
-  if(src MATCHES "_avx512\\.cpp$")
+  if(src MATCHES "_avx512vbmi\\.cpp$")
+    set(${out} avx512vbmi PARENT_SCOPE)
+  elseif(src MATCHES "_avx512\\.cpp$")
     set(${out} avx512 PARENT_SCOPE)
   elseif(src MATCHES "_avx2\\.cpp$")
     set(${out} avx2 PARENT_SCOPE)
@@ -40,7 +43,7 @@ function(varnel_isa_of src out)
 endfunction()
 
 function(varnel_isa_folder_of isa out)
-  if(isa MATCHES "^(avx2|avx512)$")
+  if(isa MATCHES "^(avx2|avx512|avx512vbmi)$")
     set(${out} x86 PARENT_SCOPE)
   elseif(isa MATCHES "^(neon|dotprod)$")
     set(${out} arm PARENT_SCOPE)
@@ -55,6 +58,9 @@ function(varnel_isa_flags srcs)
     if(isa STREQUAL "avx512")
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS
         "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512vl;-mavx512dq;-mavx512vnni")
+    elseif(isa STREQUAL "avx512vbmi")
+      set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS
+        "-mavx2;-mfma;-mf16c;-mavx512f;-mavx512bw;-mavx512vl;-mavx512dq;-mavx512vnni;-mavx512vbmi")
     elseif(isa STREQUAL "avx2")
       set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mf16c")
     elseif(isa STREQUAL "dotprod")
@@ -82,7 +88,7 @@ function(varnel_folder_sources dir out)
       varnel_isa_of(${src} isa)
       varnel_isa_folder_of("${isa}" home)
       if(NOT home STREQUAL folder)
-        message(FATAL_ERROR "${src}: a file in ${folder}/ must end in an instruction set of that folder (x86/: _avx2.cpp, _avx512.cpp; arm/: _neon.cpp, _dotprod.cpp)")
+        message(FATAL_ERROR "${src}: a file in ${folder}/ must end in an instruction set of that folder (x86/: _avx2.cpp, _avx512.cpp, _avx512vbmi.cpp; arm/: _neon.cpp, _dotprod.cpp)")
       endif()
     endforeach()
     if(folder STREQUAL VARNEL_ISA_FOLDER)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Instruction-set files (x86/*_avx2.cpp, *_avx512.cpp; arm/*_neon.cpp,
+# Instruction-set files (x86/*_avx2.cpp, *_avx512.cpp, *_avx512vbmi.cpp; arm/*_neon.cpp,
 # *_dotprod.cpp) must not define weak symbols: the linker may pick such a
 # copy, compiled for the wider instruction set, for baseline callers too, and
 # a machine without the feature would then fault in code that never checked
@@ -18,7 +18,7 @@ while IFS= read -r obj; do
     echo "$weak"
     status=1
   fi
-done < <(find "$build" \( -name '*_avx2.cpp.o' -o -name '*_avx512.cpp.o' -o -name '*_neon.cpp.o' \
+done < <(find "$build" \( -name '*_avx2.cpp.o' -o -name '*_avx512.cpp.o' -o -name '*_avx512vbmi.cpp.o' -o -name '*_neon.cpp.o' \
                           -o -name '*_dotprod.cpp.o' \))
 if ((checked == 0)); then
   echo "no instruction-set objects under $build"

@@ -17,6 +17,7 @@ namespace {
 struct CpuInfo {
   bool vector = false;
   bool int8_dot = false;
+  bool byte_permute = false;
 };
 
 #if defined(__x86_64__)
@@ -40,9 +41,10 @@ CpuInfo probe() {
   __cpuid_count(7, 0, a, b, c, d);
   bool avx2 = (b >> 5) & 1;
   bool avx512f = (b >> 16) & 1, avx512bw = (b >> 30) & 1, avx512vl = (b >> 31) & 1;
-  bool vnni = (c >> 11) & 1;
+  bool vnni = (c >> 11) & 1, vbmi = (c >> 1) & 1;
   info.vector = ymm && avx2 && fma && f16c;
   info.int8_dot = info.vector && zmm && avx512f && avx512bw && avx512vl && vnni;
+  info.byte_permute = info.int8_dot && vbmi;
   return info;
 }
 
@@ -88,11 +90,13 @@ const CpuInfo& cpu() {
 
 std::atomic<unsigned char> g_flag{0};
 std::atomic<bool> g_vector{true};
+std::atomic<bool> g_byte_permute{true};
 
 }  // namespace
 
 bool cpu_detect_int8_dot() { return cpu().int8_dot; }
 bool cpu_detect_vector() { return cpu().vector; }
+bool cpu_detect_byte_permute() { return cpu().byte_permute; }
 
 unsigned char cpu_feature_flag() { return g_flag.load(std::memory_order_relaxed); }
 
@@ -103,3 +107,7 @@ void set_cpu_feature_flag(unsigned char flag) {
 bool cpu_use_vector() { return g_vector.load(std::memory_order_relaxed) && cpu_detect_vector(); }
 
 void set_cpu_use_vector(bool on) { g_vector.store(on, std::memory_order_relaxed); }
+
+bool cpu_use_byte_permute() { return g_byte_permute.load(std::memory_order_relaxed) && cpu_detect_byte_permute(); }
+
+void set_cpu_use_byte_permute(bool on) { g_byte_permute.store(on, std::memory_order_relaxed); }

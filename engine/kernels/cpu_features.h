@@ -13,6 +13,7 @@
 // the kernel's hardware capability bits on Arm64 Linux (sysctl on macOS).
 bool cpu_detect_int8_dot();   // x86-64: AVX-512 F/BW/VL + VNNI; Arm64: SDOT
 bool cpu_detect_vector();     // x86-64: AVX2 + FMA + F16C; Arm64: NEON
+bool cpu_detect_byte_permute();  // x86-64: the above and AVX-512 VBMI; Arm64: no
 
 // The flag the kernels read. Setting it to 1 on a machine without the
 // instructions is refused (stays 0).
@@ -24,3 +25,10 @@ void set_cpu_feature_flag(unsigned char flag);
 // machine without it.
 bool cpu_use_vector();
 void set_cpu_use_vector(bool on);
+
+// The byte-permute form (AVX-512 VBMI) of the flag-set 3-bit decode, taken
+// when the processor has it; tests may switch it off to reach the shuffle
+// form, which processors with VNNI but without VBMI take. Refused on a
+// machine without it.
+bool cpu_use_byte_permute();
+void set_cpu_use_byte_permute(bool on);

@@ -70,6 +70,12 @@ void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, c
                           bool stream = false) {
   (void)stream;  // only the x86 forms prefetch
 #if defined(VARNEL_ISA_X86)
+  if (cpu_feature_flag() && m.width == 3 && cpu_use_byte_permute()) {
+    matvec_rows3_vbmi(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
+                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.book,
+                      a.values, a.sums, a.factors, out, stream ? 1 : 0);
+    return;
+  }
   if (cpu_feature_flag()) {
     matvec_rows_vnni(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,

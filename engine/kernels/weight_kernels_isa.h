@@ -1,5 +1,6 @@
 // Instruction-set forms of the weight kernels (x86/weight_kernels_avx2.cpp,
-// x86/weight_kernels_avx512.cpp, arm/weight_kernels_neon.cpp,
+// x86/weight_kernels_avx512.cpp, x86/weight_kernels_avx512vbmi.cpp,
+// arm/weight_kernels_neon.cpp,
 // arm/weight_kernels_dotprod.cpp). Each computes exactly the integer group
 // sums of the portable code and combines them in the same float order.
 #pragma once
@@ -19,6 +20,12 @@ void matvec_rows_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* s
                       int64_t scale_stride, int32_t rows, int32_t groups, int32_t width,
                       const int8_t* book, const int8_t* act, const int32_t* act_sums,
                       const float* factors, float* out, int32_t stream);
+
+// matvec_rows_vnni for width 3 with the byte permutes (AVX-512 VBMI): the
+// same arguments and results.
+void matvec_rows3_vbmi(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
+                       int32_t rows, int32_t groups, const int8_t* book, const int8_t* act, const int32_t* act_sums,
+                       const float* factors, float* out, int32_t stream);
 
 // Rows 0 .. rows-1 of any width with widening multiplies (AVX2),
 // four rows at a time sharing each widened activation group; the same

@@ -7,13 +7,13 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "engine/engine_context.h"
 #include "runtime/globals.h"
 #include "runtime/session_state.h"
+#include "runtime/std_regex.h"
 #include "runtime/turn_decode_state.h"
 #include "runtime/turn_result.h"
 #include "schema/call_acceptor.h"
