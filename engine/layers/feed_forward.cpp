@@ -288,8 +288,9 @@ void ffn_part(FfnPartsJob& job, int32_t part) {
     }
   };
 
-  // Part 0 starts with the router and the caller's side work; with three
-  // parts or more it leaves the rows of the first map to the others.
+  // The job's first part starts with the router and the caller's side
+  // work; with three parts or more it leaves the rows of the first map to
+  // the others.
   int32_t r1b = rb, r1e = re;
   const bool side = job.tail && job.tail->side;
   if (side && P >= 3) {
