@@ -145,11 +145,14 @@ bool is_number_text_byte(char c) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
 }
 
-// The members of an arguments object, the cursor on its '{'.
-bool walk_arguments(GroundingCheck& g, JsonCursor& c, const std::string& call) {
+// The members of the object whose '{' is under the cursor: `read_value`
+// gets each key with the cursor after its ':' and reads the value; false
+// (from it or from broken text) ends the walk with false.
+template <class ReadValue>
+bool walk_members(JsonCursor& c, ReadValue read_value) {
   const std::string& t = *c.text;
   ++c.position;
-  std::string key, value;
+  std::string key;
   for (;;) {
     skip_blanks(c);
     if (c.position >= t.size()) return false;
@@ -163,6 +166,15 @@ bool walk_arguments(GroundingCheck& g, JsonCursor& c, const std::string& call) {
     }
     if (!read_json_string(c, key)) return false;
     if (at_byte(c, ':')) ++c.position;
+    if (!read_value(key)) return false;
+  }
+}
+
+// The members of an arguments object, the cursor on its '{'.
+bool walk_arguments(GroundingCheck& g, JsonCursor& c, const std::string& call) {
+  const std::string& t = *c.text;
+  std::string value;
+  return walk_members(c, [&](const std::string& key) {
     skip_blanks(c);
     if (c.position >= t.size()) return false;
     const char first = t[c.position];
@@ -170,42 +182,28 @@ bool walk_arguments(GroundingCheck& g, JsonCursor& c, const std::string& call) {
       const uint64_t begin = c.position;
       while (c.position < t.size() && is_number_text_byte(t[c.position])) ++c.position;
       check_number(g, call, key, t.substr(begin, c.position - begin));
-    } else if (first == '"') {
+      return true;
+    }
+    if (first == '"') {
       if (!read_json_string(c, value)) return false;
       check_string(g, call, key, value);
-    } else if (!skip_json_value(c)) {
-      return false;
+      return true;
     }
-  }
+    return skip_json_value(c);
+  });
 }
 
 // One call object, the cursor on its '{'.
 bool walk_call(GroundingCheck& g, JsonCursor& c) {
-  const std::string& t = *c.text;
-  ++c.position;
-  std::string key, name;
-  for (;;) {
-    skip_blanks(c);
-    if (c.position >= t.size()) return false;
-    if (t[c.position] == '}') {
-      ++c.position;
-      return true;
-    }
-    if (t[c.position] == ',') {
-      ++c.position;
-      continue;
-    }
-    if (!read_json_string(c, key)) return false;
-    if (at_byte(c, ':')) ++c.position;
-    if (key == "name" && at_byte(c, '"')) {
-      if (!read_json_string(c, name)) return false;
-    } else if (key == "arguments" && !name.empty() && at_byte(c, '{')) {
-      if (!walk_arguments(g, c, name)) return false;
-    } else if (!skip_json_value(c)) {
-      return false;
-    }
-  }
+  std::string name;
+  return walk_members(c, [&](const std::string& key) {
+    if (key == "name" && at_byte(c, '"')) return read_json_string(c, name);
+    if (key == "arguments" && !name.empty() && at_byte(c, '{')) return walk_arguments(g, c, name);
+    return skip_json_value(c);
+  });
 }
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 std::string validation_block(const std::vector<std::string>& ungrounded, bool negation) {
   std::string block = ",\"validation\":{\"ungrounded\":[";
@@ -214,12 +212,10 @@ std::string validation_block(const std::vector<std::string>& ungrounded, bool ne
     block += "\"" + escape_json_string(ungrounded[i]) + "\"";
   }
   block += "],\"negation\":";
-  block += negation ? "true" : "false";
+  block += bool_text(negation);
   block += "}";
   return block;
 }
-
-const char* bool_text(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 

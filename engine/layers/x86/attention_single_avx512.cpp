@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/kernels/x86/fast_exp_avx512.h"
 #include "engine/kernels/x86/lane_sums_avx512.h"
 #include "engine/layers/attention_single_isa.h"
 
@@ -251,31 +252,14 @@ bool accumulate_value_planes_group_avx512(const uint8_t* planes, size_t plane_si
   return true;
 }
 
-// e[k] = fast_exp(s[k] - m), sixteen at a time, with the very steps (and
-// so the bits) of the scalar fast_exp: maxps/minps send NaN to the lower
-// clamp as its comparisons do, and the polynomial uses the same fused steps.
+// e[k] = fast_exp(s[k] - m), sixteen at a time through fast_exp16, which
+// takes the very steps (and so gives the bits) of the scalar fast_exp.
 void exp_shifted_avx512(const float* s, float m, float* e, int32_t n) {
   const __m512 vm = _mm512_set1_ps(m);
   for (int32_t k = 0; k < n; k += 16) {
     const __mmask16 mk = n - k >= 16 ? __mmask16(0xffff) : __mmask16((1u << (n - k)) - 1);
-    __m512 t = _mm512_sub_ps(_mm512_maskz_loadu_ps(mk, s + k), vm);
-    t = _mm512_max_ps(t, _mm512_set1_ps(-88.37626f));
-    t = _mm512_min_ps(t, _mm512_set1_ps(88.37626f));
-    const __m512 nn = _mm512_roundscale_ps(_mm512_mul_ps(t, _mm512_set1_ps(1.442695f)),
-                                           _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m512 r = _mm512_fnmadd_ps(nn, _mm512_set1_ps(0.693359375f), t);
-    r = _mm512_fmadd_ps(nn, _mm512_set1_ps(0.00021219444f), r);
-    __m512 p = _mm512_set1_ps(0.00019875691f);
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.0013981999f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.0083334520f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.041665796f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.16666666f));
-    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
-    const __m512 y = _mm512_add_ps(r, _mm512_mul_ps(_mm512_mul_ps(r, r), p));
-    const __m512i bits = _mm512_slli_epi32(
-        _mm512_add_epi32(_mm512_cvtps_epi32(nn), _mm512_set1_epi32(127)), 23);
-    const __m512 two_n = _mm512_castsi512_ps(bits);
-    _mm512_mask_storeu_ps(e + k, mk, _mm512_add_ps(two_n, _mm512_mul_ps(two_n, y)));
+    const __m512 t = _mm512_sub_ps(_mm512_maskz_loadu_ps(mk, s + k), vm);
+    _mm512_mask_storeu_ps(e + k, mk, fast_exp16(t));
   }
 }
 
