@@ -85,7 +85,7 @@ void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, c
   if (cpu_use_vector()) {
     matvec_rows_avx2(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.width,
-                     m.book, a.values, a.factors, out, stream ? 1 : 0);
+                     m.book, a.values, a.sums, a.factors, out, stream ? 1 : 0);
     return;
   }
 #elif defined(VARNEL_ISA_ARM)

@@ -32,7 +32,7 @@ void matvec_rows3_vbmi(const uint8_t* codes, int64_t row_stride, const uint8_t* 
 // as matvec_rows_vnni.
 void matvec_rows_avx2(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                       int32_t rows, int32_t groups, int32_t width, const int8_t* book, const int8_t* act,
-                      const float* factors, float* out, int32_t stream);
+                      const int32_t* act_sums, const float* factors, float* out, int32_t stream);
 
 // Arm64: the same arguments and results as the x86 forms above. SDOT
 // multiplies signed by signed, so the dot-product form needs no code sums.

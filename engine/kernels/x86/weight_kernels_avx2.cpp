@@ -82,29 +82,217 @@ void rows_widening(const uint8_t* codes, int64_t row_stride, const uint8_t* scal
   }
 }
 
-// One activation group as the sign products meet it: the codes a of each
-// piece and their magnitudes |a| (unsigned, so -128 is 128).
-struct SignedGroup {
-  __m256i a[4], u[4];
+// Lookup tables and masks of the sign-product kernels, built once per call.
+struct SignedTables {
+  PieceTables pieces;        // widths 4, 2 and ternary
+  __m256i book8;             // width 3: entry n is book[n & 7]
+  __m256i gather3[4];        // width 3: the byte pairs of each word (see decode3_signed)
+  __m256i bit_select[4];     // width 1: the code bit each lane tests (see bit_sums1)
+  __m256i bit_weight[4];     // width 1: 128 >> that bit, as 16-bit lanes
+  __m256i spread1;           // width 1: byte m of every dword j of a lane gathers bytes 4m + j
+  __m256i split3;            // width 3: even 16-bit words to the low half of a lane, odd to the high
 };
 
+inline SignedTables signed_tables(const int8_t* book) {
+  SignedTables t;
+  t.pieces = piece_tables(book);
+  alignas(32) int8_t b8[32];
+  for (int n = 0; n < 32; ++n) b8[n] = book[n & 7];
+  t.book8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b8));
+  // Width 3: half 0 of a group is read as 16 bytes at 0 (lower lane, words
+  // 0 .. 3) and at 24 (upper lane, words 8 .. 11), half 1 as 16 bytes at 12
+  // (words 4 .. 7) and at 32 (words 12 .. 15, from byte 4 of the lane).
+  // 16-bit position q of a lane takes word 8 lane + q: its bytes 0 and 1
+  // (gather3[0] from half 0 for q < 4, gather3[1] from half 1 for q >= 4)
+  // or its bytes 1 and 2 (gather3[2], gather3[3]); other positions are zero.
+  alignas(32) uint8_t g3[4][32];
+  for (int k = 0; k < 4; ++k)
+    for (int lane = 0; lane < 2; ++lane)
+      for (int q = 0; q < 8; ++q) {
+        const bool from_half1 = (k & 1) != 0;
+        const bool taken = from_half1 ? q >= 4 : q < 4;
+        const int word = from_half1 ? q - 4 : q;
+        const int at = 3 * word + (from_half1 && lane == 1 ? 4 : 0) + (k >= 2 ? 1 : 0);
+        g3[k][16 * lane + 2 * q] = static_cast<uint8_t>(taken ? at : 0x80);
+        g3[k][16 * lane + 2 * q + 1] = static_cast<uint8_t>(taken ? at + 1 : 0x80);
+      }
+  for (int k = 0; k < 4; ++k) t.gather3[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(g3[k]));
+  alignas(32) uint8_t sel[4][32];
+  alignas(32) int16_t bw[4][16];
+  alignas(32) uint8_t spread[32], split[32];
+  for (int j = 0; j < 4; ++j) {
+    for (int k = 0; k < 32; ++k) sel[j][k] = static_cast<uint8_t>(1u << (2 * j + k / 16));
+    for (int k = 0; k < 16; ++k) bw[j][k] = static_cast<int16_t>(128 >> (2 * j + k / 8));
+  }
+  for (int k = 0; k < 32; ++k) {
+    const int i = k % 16;
+    spread[k] = static_cast<uint8_t>(4 * (i % 4) + i / 4);
+    const int word = i / 2;  // the output word of this byte
+    split[k] = static_cast<uint8_t>(2 * (word < 4 ? 2 * word : 2 * (word - 4) + 1) + i % 2);
+  }
+  for (int j = 0; j < 4; ++j) {
+    t.bit_select[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(sel[j]));
+    t.bit_weight[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(bw[j]));
+  }
+  t.spread1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(spread));
+  t.split3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(split));
+  return t;
+}
+
+// One activation group as the products of a width meet it: the codes a of
+// each 32-byte piece and their magnitudes |a| (unsigned, so -128 is 128).
+struct SignedGroup {
+  __m256i a0, a1, a2, a3, u0, u1, u2, u3;
+};
+
+// Widths 4, 2 and ternary meet the plane layout as it is.
+inline void plain_pieces(const int8_t* act, SignedGroup& s) {
+  s.a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(act));
+  s.a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(act + 32));
+  s.a2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(act + 64));
+  s.a3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(act + 96));
+}
+
+// Width 3 (see decode3_signed): piece 0 takes the even 16-bit words of
+// plane 0, lane L from bytes 32L .. 32L+31; piece 2 its odd words; pieces
+// 1 and 3 the same of plane 1.
+inline void split_plane3(const int8_t* plane, __m256i split, __m256i& even, __m256i& odd) {
+  const __m256i z0 = _mm256_permute4x64_epi64(
+      _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane)), split), 0xD8);
+  const __m256i z1 = _mm256_permute4x64_epi64(
+      _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(plane + 32)), split), 0xD8);
+  even = _mm256_permute2x128_si256(z0, z1, 0x20);
+  odd = _mm256_permute2x128_si256(z0, z1, 0x31);
+}
+
+// Width 1 (see bit_sums1): piece j holds the codes of values 8m + 2j
+// (plane 0 byte 4m + j) in byte m of its lower lane and of 8m + 2j + 1
+// (plane 1 byte 4m + j) in its upper lane.
+inline void spread_planes1(const int8_t* act, __m256i spread, SignedGroup& s) {
+  __m256i r[4];
+  for (int c = 0; c < 4; ++c)
+    r[c] = _mm256_shuffle_epi8(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(act + 64 + 16 * c),
+                                                   reinterpret_cast<const __m128i*>(act + 16 * c)),
+                               spread);
+  const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+  const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+  s.a0 = _mm256_unpacklo_epi64(t0, t2);
+  s.a1 = _mm256_unpackhi_epi64(t0, t2);
+  s.a2 = _mm256_unpacklo_epi64(t1, t3);
+  s.a3 = _mm256_unpackhi_epi64(t1, t3);
+}
+
+// Group g of the activation in the order the products of the width meet
+// it, written to out[128 g ..] (widths 3 and 1; the other widths read the
+// plane layout as it is).
+template <int Width>
+void order_activation(const int8_t* act, int32_t groups, const SignedTables& t, int8_t* out) {
+  for (int32_t g = 0; g < groups; ++g) {
+    SignedGroup s;
+    if constexpr (Width == 3) {
+      split_plane3(act + 128 * g, t.split3, s.a0, s.a2);
+      split_plane3(act + 128 * g + 64, t.split3, s.a1, s.a3);
+    } else {
+      spread_planes1(act + 128 * g, t.spread1, s);
+    }
+    __m256i* o = reinterpret_cast<__m256i*>(out + 128 * g);
+    _mm256_store_si256(o, s.a0);
+    _mm256_store_si256(o + 1, s.a1);
+    _mm256_store_si256(o + 2, s.a2);
+    _mm256_store_si256(o + 3, s.a3);
+  }
+}
+
+// One group of the activation in product order (width 1: the codes alone;
+// the bit sums take them as they are).
+template <int Width>
 inline SignedGroup signed_group(const int8_t* act) {
   SignedGroup s;
-  for (int k = 0; k < 4; ++k) {
-    s.a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(act + 32 * k));
-    s.u[k] = _mm256_abs_epi8(s.a[k]);
+  plain_pieces(act, s);
+  if constexpr (Width != 1) {
+    s.u0 = _mm256_abs_epi8(s.a0);
+    s.u1 = _mm256_abs_epi8(s.a1);
+    s.u2 = _mm256_abs_epi8(s.a2);
+    s.u3 = _mm256_abs_epi8(s.a3);
   }
   return s;
 }
 
-// The group's products w * a as eight dword partial sums: vpmaddubsw of |a|
-// with w carrying a's sign. Book entries in [-127, 127] negate exactly and
-// a pair sum is at most 2 * 128 * 127 in magnitude, so nothing saturates.
-inline __m256i signed_products(const __m256i* w, const SignedGroup& s, __m256i ones) {
-  __m256i x = _mm256_madd_epi16(_mm256_maddubs_epi16(s.u[0], _mm256_sign_epi8(w[0], s.a[0])), ones);
-  for (int k = 1; k < 4; ++k)
-    x = _mm256_add_epi32(x, _mm256_madd_epi16(_mm256_maddubs_epi16(s.u[k], _mm256_sign_epi8(w[k], s.a[k])), ones));
-  return x;
+// One 3-bit group (48 bytes, 16 words of 24 bits, value 8m + j at bits
+// 3j .. 3j+2 of word m) as four pieces of book entries. Each 16-bit
+// position q of lane L first takes bytes 0 and 1 of word m = 8L + q (into
+// pa) and bytes 1 and 2 (into pb); the shifts and masks leave a byte with
+// two codes in bits 0 .. 5: pa's low byte codes 0 and 1, its high byte 2 and
+// 3, pb's 4 and 5, 6 and 7. A byte looks up its lower code directly (bit 3
+// is ignored by the repeated book, bits 6 and 7 are clear) and its upper
+// code after a shift by 3. Piece 0 holds codes 0 and 2 of each word, piece
+// 1 codes 1 and 3, piece 2 codes 4 and 6, piece 3 codes 5 and 7.
+inline void decode3_signed(const uint8_t* c, const SignedTables& t, __m256i& w0, __m256i& w1, __m256i& w2,
+                           __m256i& w3) {
+  const __m256i h0 = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(c + 24),
+                                         reinterpret_cast<const __m128i*>(c));
+  const __m256i h1 = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(c + 32),
+                                         reinterpret_cast<const __m128i*>(c + 12));
+  const __m256i ra = _mm256_or_si256(_mm256_shuffle_epi8(h0, t.gather3[0]), _mm256_shuffle_epi8(h1, t.gather3[1]));
+  const __m256i rb = _mm256_or_si256(_mm256_shuffle_epi8(h0, t.gather3[2]), _mm256_shuffle_epi8(h1, t.gather3[3]));
+  const __m256i lo6 = _mm256_set1_epi16(0x003F), hi6 = _mm256_set1_epi16(0x3F00), low3 = _mm256_set1_epi8(7);
+  const __m256i pa = _mm256_or_si256(_mm256_and_si256(ra, lo6), _mm256_and_si256(_mm256_slli_epi16(ra, 2), hi6));
+  const __m256i pb = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(rb, 4), lo6),
+                                     _mm256_and_si256(_mm256_srli_epi16(rb, 2), hi6));
+  w0 = _mm256_shuffle_epi8(t.book8, pa);
+  w1 = _mm256_shuffle_epi8(t.book8, _mm256_and_si256(_mm256_srli_epi16(pa, 3), low3));
+  w2 = _mm256_shuffle_epi8(t.book8, pb);
+  w3 = _mm256_shuffle_epi8(t.book8, _mm256_and_si256(_mm256_srli_epi16(pb, 3), low3));
+}
+
+// The product of one piece w with the activation codes a (magnitudes u) as
+// eight dword partial sums: vpmaddubsw of |a| with w carrying a's sign. Book
+// entries in [-127, 127] negate exactly and a pair sum is at most
+// 2 * 128 * 127 in magnitude, so nothing saturates.
+inline __m256i piece_product(__m256i u, __m256i a, __m256i w, __m256i ones) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(u, _mm256_sign_epi8(w, a)), ones);
+}
+
+// Width 1: 128 times the sum of the activation codes whose code bit is set,
+// as eight dword partial sums. The 16 code bytes fill both lanes; piece j
+// keeps bit 2j in the lower lane and bit 2j + 1 in the upper, so a byte is 0
+// or 2^bit, meeting the codes of the values that bit encodes. vpmaddubsw of
+// at most 128 by a code cannot saturate (its pairs lie in [-32768, 32512]),
+// and vpmaddwd by 128 >> bit brings every piece to the same factor 128.
+inline __m256i bit_sums1(const uint8_t* c, const SignedTables& t, const SignedGroup& s) {
+  const __m256i v = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c)));
+  __m256i x = _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_and_si256(v, t.bit_select[0]), s.a0), t.bit_weight[0]);
+  x = _mm256_add_epi32(
+      x, _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_and_si256(v, t.bit_select[1]), s.a1), t.bit_weight[1]));
+  x = _mm256_add_epi32(
+      x, _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_and_si256(v, t.bit_select[2]), s.a2), t.bit_weight[2]));
+  return _mm256_add_epi32(
+      x, _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_and_si256(v, t.bit_select[3]), s.a3), t.bit_weight[3]));
+}
+
+// One row's group: its products as eight dword partial sums (width 1: see
+// bit_sums1).
+template <int Width>
+inline __m256i row_group(const uint8_t* c, const SignedTables& t, const SignedGroup& s, __m256i ones) {
+  if constexpr (Width == 1) {
+    return bit_sums1(c, t, s);
+  } else {
+    __m256i w0, w1, w2, w3;
+    if constexpr (Width == 3) {
+      decode3_signed(c, t, w0, w1, w2, w3);
+    } else {
+      __m256i w[4];
+      decode_pieces<Width>(c, t.pieces, w);
+      w0 = w[0];
+      w1 = w[1];
+      w2 = w[2];
+      w3 = w[3];
+    }
+    __m256i x = piece_product(s.u0, s.a0, w0, ones);
+    x = _mm256_add_epi32(x, piece_product(s.u1, s.a1, w1, ones));
+    x = _mm256_add_epi32(x, piece_product(s.u2, s.a2, w2, ones));
+    return _mm256_add_epi32(x, piece_product(s.u3, s.a3, w3, ones));
+  }
 }
 
 // Groups of look-ahead of the rolling prefetch: 2 KiB of each row's codes
@@ -118,9 +306,10 @@ constexpr int32_t kPrefetchGroups = 32;
 // first exist).
 template <int Width, bool Stream>
 void block_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
-                  int32_t rows, int32_t groups, const PieceTables& tables, const int8_t* act, const float* factors,
-                  float* out, int32_t ahead_rows) {
+                  int32_t rows, int32_t groups, const SignedTables& tables, const int8_t* book, const int8_t* act,
+                  const int32_t* act_sums, const float* factors, float* out, int32_t ahead_rows, bool resume) {
   constexpr int64_t group_bytes = Width * 16;
+  const int32_t lo1 = book[0], hi1 = book[1];  // width 1
   const int64_t o1 = rows > 1 ? row_stride : 0, o2 = rows > 2 ? 2 * row_stride : 0, o3 = rows > 3 ? 3 * row_stride : 0;
   const int64_t s1 = rows > 1 ? 2 * scale_stride : 0, s2 = rows > 2 ? 4 * scale_stride : 0,
                 s3 = rows > 3 ? 6 * scale_stride : 0;
@@ -130,7 +319,10 @@ void block_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scale
     pf_group -= groups;
     pf_row += 4;
   }
-  __m128 acc = _mm_setzero_ps();
+  alignas(16) float res[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  if (resume)
+    for (int r = 0; r < rows; ++r) res[r] = out[r];
+  __m128 acc = _mm_load_ps(res);
   for (int32_t g = 0; g < groups; ++g) {
     if (Stream && pf_row + 4 <= ahead_rows) {
       const char* p = reinterpret_cast<const char*>(codes + pf_row * row_stride + pf_group * group_bytes);
@@ -143,42 +335,60 @@ void block_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scale
       pf_group = 0;
       pf_row += 4;
     }
-    const SignedGroup a = signed_group(act + static_cast<int64_t>(g) * 128);
+    const SignedGroup a = signed_group<Width>(act + static_cast<int64_t>(g) * 128);
     const uint8_t* c = codes + g * group_bytes;
-    __m256i w[4];
-    decode_pieces<Width>(c, tables, w);
-    const __m256i r0 = signed_products(w, a, ones);
-    decode_pieces<Width>(c + o1, tables, w);
-    const __m256i r1 = signed_products(w, a, ones);
-    decode_pieces<Width>(c + o2, tables, w);
-    const __m256i r2 = signed_products(w, a, ones);
-    decode_pieces<Width>(c + o3, tables, w);
-    const __m256i r3 = signed_products(w, a, ones);
-    acc = accumulate_group(acc, sum8x4(r0, r1, r2, r3), scales + 2 * g, s1, s2, s3, factors[g]);
+    const __m256i r0 = row_group<Width>(c, tables, a, ones);
+    const __m256i r1 = row_group<Width>(c + o1, tables, a, ones);
+    const __m256i r2 = row_group<Width>(c + o2, tables, a, ones);
+    const __m256i r3 = row_group<Width>(c + o3, tables, a, ones);
+    __m128i d = sum8x4(r0, r1, r2, r3);
+    if constexpr (Width == 1) {
+      // book[code] = lo + (hi - lo) code, so the group's sum is lo times the
+      // sum of all its activation codes plus (hi - lo) times the sum over
+      // set bits (d / 128, exact).
+      d = _mm_add_epi32(_mm_mullo_epi32(_mm_srai_epi32(d, 7), _mm_set1_epi32(hi1 - lo1)),
+                        _mm_set1_epi32(lo1 * act_sums[g]));
+    }
+    acc = accumulate_group(acc, d, scales + 2 * g, s1, s2, s3, factors[g]);
   }
-  alignas(16) float res[4];
   _mm_store_ps(res, acc);
   for (int r = 0; r < rows; ++r) out[r] = res[r];
 }
 
+// Groups of the activation one call puts in product order at a time (a
+// stack buffer of 16 KiB); longer rows are taken window by window, each
+// block resuming its rows' sums where the last window left them.
+constexpr int32_t kOrderedGroups = 128;
+
 template <int Width, bool Stream>
 void rows_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
-                 int32_t rows, int32_t groups, const PieceTables& tables, const int8_t* act, const float* factors,
-                 float* out) {
-  for (int32_t r = 0; r < rows; r += 4) {
-    const int32_t count = rows - r < 4 ? rows - r : 4;
-    // The scales of the block after next.
-    if (Stream && r + 12 <= rows) {
-      const char* s = reinterpret_cast<const char*>(scales + 2 * (r + 8) * scale_stride);
-      for (int64_t off = 0; off < 8 * scale_stride; off += 64) _mm_prefetch(s + off, _MM_HINT_T0);
+                 int32_t rows, int32_t groups, const SignedTables& tables, const int8_t* book, const int8_t* act,
+                 const int32_t* act_sums, const float* factors, float* out) {
+  constexpr bool ordered = Width == 3 || Width == 1;
+  alignas(32) int8_t ordered_act[ordered ? kOrderedGroups * 128 : 32];
+  for (int32_t g0 = 0; g0 == 0 || g0 < groups; g0 += kOrderedGroups) {
+    const int32_t n = groups - g0 < kOrderedGroups ? groups - g0 : kOrderedGroups;
+    const int8_t* a = act + static_cast<int64_t>(g0) * 128;
+    if constexpr (ordered) {
+      order_activation<Width>(a, n, tables, ordered_act);
+      a = ordered_act;
     }
-    block_signed<Width, Stream>(codes + r * row_stride, row_stride, scales + 2 * r * scale_stride, scale_stride,
-                                count, groups, tables, act, factors, out + r, rows - r);
+    for (int32_t r = 0; r < rows; r += 4) {
+      const int32_t count = rows - r < 4 ? rows - r : 4;
+      // The scales of the block after next.
+      if (Stream && r + 12 <= rows) {
+        const char* s = reinterpret_cast<const char*>(scales + 2 * (r + 8) * scale_stride + 2 * g0);
+        for (int64_t off = 0; off < 8 * scale_stride; off += 64) _mm_prefetch(s + off, _MM_HINT_T0);
+      }
+      block_signed<Width, Stream>(codes + r * row_stride + g0 * (Width * 16), row_stride,
+                                  scales + 2 * r * scale_stride + 2 * g0, scale_stride, count, n, tables, book, a,
+                                  act_sums + g0, factors + g0, out + r, rows - r, g0 > 0);
+    }
   }
 }
 
 // True when no book entry is -128, the one value the sign products cannot
-// negate.
+// negate (width 1 takes no negation).
 inline bool book_negates(const int8_t* book) {
   for (int n = 0; n < 16; ++n)
     if (book[n] == -128) return false;
@@ -187,28 +397,41 @@ inline bool book_negates(const int8_t* book) {
 
 template <int Width>
 void rows_avx2(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
-               int32_t rows, int32_t groups, const int8_t* book, const int8_t* act, const float* factors,
-               float* out, int32_t stream) {
-  const PieceTables tables = piece_tables(book);
-  if (!book_negates(book))
-    rows_widening<Width>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, factors, out);
-  else if (stream)
-    rows_signed<Width, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, factors, out);
+               int32_t rows, int32_t groups, const int8_t* book, const int8_t* act, const int32_t* act_sums,
+               const float* factors, float* out, int32_t stream) {
+  if (Width != 1 && !book_negates(book)) {
+    rows_widening<Width>(codes, row_stride, scales, scale_stride, rows, groups, piece_tables(book), act, factors,
+                         out);
+    return;
+  }
+  const SignedTables tables = signed_tables(book);
+  if (stream)
+    rows_signed<Width, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act, act_sums,
+                             factors, out);
   else
-    rows_signed<Width, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, factors, out);
+    rows_signed<Width, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act, act_sums,
+                              factors, out);
 }
 
 }  // namespace
 
 void matvec_rows_avx2(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                       int32_t rows, int32_t groups, int32_t width, const int8_t* book, const int8_t* act,
-                      const float* factors, float* out, int32_t stream) {
+                      const int32_t* act_sums, const float* factors, float* out, int32_t stream) {
   switch (width) {
-    case 4: rows_avx2<4>(codes, row_stride, scales, scale_stride, rows, groups, book, act, factors, out, stream); break;
+    case 4:
+      rows_avx2<4>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out, stream);
+      break;
     case 2:
-    case 5: rows_avx2<2>(codes, row_stride, scales, scale_stride, rows, groups, book, act, factors, out, stream); break;
-    case 3: rows_avx2<3>(codes, row_stride, scales, scale_stride, rows, groups, book, act, factors, out, stream); break;
-    case 1: rows_avx2<1>(codes, row_stride, scales, scale_stride, rows, groups, book, act, factors, out, stream); break;
+    case 5:
+      rows_avx2<2>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out, stream);
+      break;
+    case 3:
+      rows_avx2<3>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out, stream);
+      break;
+    case 1:
+      rows_avx2<1>(codes, row_stride, scales, scale_stride, rows, groups, book, act, act_sums, factors, out, stream);
+      break;
     default:
       for (int32_t r = 0; r < rows; ++r) out[r] = 0.0f;
   }
