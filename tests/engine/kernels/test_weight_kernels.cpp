@@ -81,6 +81,45 @@ TEST(WeightKernels, StreamedMatricesMatchTheReference) {
   }
 }
 
+// Extreme values and long rows: book entries of -128 (which the flag-clear
+// sign products cannot negate, so those books take the widening form) and
+// +-127, activation codes of -128 (a group holding a NaN quantises to all
+// -128) and +-127, and rows of more groups than the flag-clear kernel puts
+// in product order at once (streamed or not, row counts not a multiple of
+// 4): the reference values on every path.
+TEST(WeightKernels, ExtremeBooksCodesAndLongRows) {
+  Fixture f;
+  std::mt19937 rng(21);
+  Codebooks extreme = test_books();
+  for (int slot : {int(kWidth2Bit), int(kWidth3Bit), int(kWidth4Bit), int(kWidth1Bit)})
+    extreme.int8_books[slot][0] = -128;
+  extreme.int8_books[kWidthTernary][3] = -128;
+  const struct { uint32_t rows, columns; } shapes[] = {{45, 16500}, {7, 300}, {130, 1000}};
+  for (const Codebooks& books : {test_books(), extreme}) {
+    f.books = books;
+    for (uint32_t bits : kBits) {
+      for (auto shape : shapes) {
+        SCOPED_TRACE(testing::Message() << "bits " << bits << " shape " << shape.rows << "x" << shape.columns
+                                        << " book[0] " << int(books.int8_books[test_slot(bits)][0]));
+        GroupedMatrix m = make_grouped_matrix(shape.rows, shape.columns, bits, rng);
+        std::vector<float> x = random_activation(shape.columns, rng);
+        x[128 + 5] = std::nanf("");  // group 1
+        const int32_t groups = quantize_activation_vector(f.act, x.data(), shape.columns, weight_width(m.view));
+        ASSERT_EQ(f.act.token_act_values[128], -128);
+        const std::vector<float> want = reference_rows(m, f.books, f.act, groups);
+        for (const KernelPath& path : kernel_paths()) {
+          ScopedKernelPath scoped(path);
+          for (bool threads : {false, true}) {
+            std::vector<float> out(shape.rows);
+            matvec_quantized(f.ctx(threads), m.view, out.data(), groups, 0);
+            ASSERT_EQ(out, want) << path.name << " pool " << threads;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(WeightKernels, RowLimitComputesOnlyTheFirstRows) {
   Fixture f;
   std::mt19937 rng(12);
