@@ -27,9 +27,9 @@ void matvec_rows3_vbmi(const uint8_t* codes, int64_t row_stride, const uint8_t* 
                        int32_t rows, int32_t groups, const int8_t* book, const int8_t* act, const int32_t* act_sums,
                        const float* factors, float* out, int32_t stream);
 
-// Rows 0 .. rows-1 of any width with widening multiplies (AVX2), four rows
-// at a time sharing each activation group; the same arguments and results
-// as matvec_rows_vnni.
+// Rows 0 .. rows-1 of any width with the byte multiplies of AVX2
+// (vpmaddubsw), four rows at a time sharing each activation group; the same
+// arguments and results as matvec_rows_vnni (the 1-bit rows use act_sums).
 void matvec_rows_avx2(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                       int32_t rows, int32_t groups, int32_t width, const int8_t* book, const int8_t* act,
                       const int32_t* act_sums, const float* factors, float* out, int32_t stream);

@@ -3,7 +3,9 @@
 // 32k+31 of the one-token activation plane layout of the width (planes 0
 // and 1 of 64 values for widths 4, 3 and 1; planes 0 .. 3 of 32 values for
 // widths 2 and ternary), and the same values in natural order. Shared by
-// the one-token and the many-token products, so both decode alike.
+// the many-token products and the one-token rows of widths 4, 2 and
+// ternary (weight_kernels_avx2.cpp decodes its 3-bit and 1-bit rows in an
+// order of its own).
 //
 // Static, so that each including file keeps its own copy, built with its own
 // flags: nothing compiled here can stand in for baseline code.

@@ -99,20 +99,21 @@ inline SignedTables signed_tables(const int8_t* book) {
   alignas(32) int8_t b8[32];
   for (int n = 0; n < 32; ++n) b8[n] = book[n & 7];
   t.book8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b8));
-  // Width 3: half 0 of a group is read as 16 bytes at 0 (lower lane, words
-  // 0 .. 3) and at 24 (upper lane, words 8 .. 11), half 1 as 16 bytes at 12
-  // (words 4 .. 7) and at 32 (words 12 .. 15, from byte 4 of the lane).
-  // 16-bit position q of a lane takes word 8 lane + q: its bytes 0 and 1
-  // (gather3[0] from half 0 for q < 4, gather3[1] from half 1 for q >= 4)
-  // or its bytes 1 and 2 (gather3[2], gather3[3]); other positions are zero.
+  // Width 3: a group is read into two registers, h0 with the 16 bytes at 0
+  // (lower lane, words 0 .. 3) and at 24 (upper lane, words 8 .. 11), h1
+  // with those at 12 (words 4 .. 7) and at 32 (words 12 .. 15, from byte 4
+  // of the lane). 16-bit position q of a lane takes word 8 lane + q: its
+  // bytes 0 and 1 (gather3[0] from h0 for q < 4, gather3[1] from h1 for
+  // q >= 4) or its bytes 1 and 2 (gather3[2], gather3[3]); the positions
+  // a register does not fill are zero.
   alignas(32) uint8_t g3[4][32];
   for (int k = 0; k < 4; ++k)
     for (int lane = 0; lane < 2; ++lane)
       for (int q = 0; q < 8; ++q) {
-        const bool from_half1 = (k & 1) != 0;
-        const bool taken = from_half1 ? q >= 4 : q < 4;
-        const int word = from_half1 ? q - 4 : q;
-        const int at = 3 * word + (from_half1 && lane == 1 ? 4 : 0) + (k >= 2 ? 1 : 0);
+        const bool from_h1 = (k & 1) != 0;
+        const bool taken = from_h1 ? q >= 4 : q < 4;
+        const int word = from_h1 ? q - 4 : q;
+        const int at = 3 * word + (from_h1 && lane == 1 ? 4 : 0) + (k >= 2 ? 1 : 0);
         g3[k][16 * lane + 2 * q] = static_cast<uint8_t>(taken ? at : 0x80);
         g3[k][16 * lane + 2 * q + 1] = static_cast<uint8_t>(taken ? at + 1 : 0x80);
       }
