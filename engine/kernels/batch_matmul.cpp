@@ -214,6 +214,19 @@ T* aligned64(std::vector<T>& buffer, size_t count) {
 // fit the registers).
 constexpr int32_t kBlocksPerProduct = 3;
 
+// Hints for the level-2 cache: part `part` of `parts` of the codes, and with
+// part 0 the scales, of the row tile from row0.
+void prefetch_row_tile(const WeightMatrix& m, int32_t row0, int32_t part, int32_t parts) {
+  const int32_t rows = m.rows - row0 < kRowTileRows ? m.rows - row0 : kRowTileRows;
+  const char* codes = reinterpret_cast<const char*>(m.codes + static_cast<int64_t>(row0) * m.row_stride);
+  const int64_t lines = (static_cast<int64_t>(rows) * m.row_stride + 63) / 64;
+  for (int64_t at = lines * part / parts; at < lines * (part + 1) / parts; ++at)
+    __builtin_prefetch(codes + 64 * at, 0, 2);
+  if (part != 0) return;
+  const char* scales = reinterpret_cast<const char*>(m.scales + 2 * static_cast<int64_t>(row0) * m.groups);
+  for (int64_t at = 0; at < 2 * static_cast<int64_t>(rows) * m.groups; at += 64) __builtin_prefetch(scales + at, 0, 2);
+}
+
 void matmul_row_tiles_job(void* user, int32_t first, int32_t last) {
   const RowTileJob& job = *static_cast<const RowTileJob*>(user);
   const WeightMatrix& m = *job.m;
@@ -231,6 +244,11 @@ void matmul_row_tiles_job(void* user, int32_t first, int32_t last) {
     const int32_t part = item % job.items_per_row_tile;
     const int32_t row0 = row_tile * kRowTileRows;
     const int32_t rows = m.rows - row0 < kRowTileRows ? m.rows - row0 : kRowTileRows;
+    // The next row tile of this range is asked for while this one is worked
+    // on: its codes and scales usually come from the shared cache or from
+    // memory, and in short rows the hardware does not run far enough ahead.
+    const int32_t next = (item + 1) / job.items_per_row_tile;
+    const bool fetch_next = next != row_tile && item + 1 < last;
     if (row_tile != built) {
       build_row_tile_vnni(m.codes + static_cast<int64_t>(row0) * m.row_stride, m.row_stride,
                           m.scales + 2 * static_cast<int64_t>(row0) * m.groups, m.groups, rows, groups, m.width,
@@ -239,9 +257,14 @@ void matmul_row_tiles_job(void* user, int32_t first, int32_t last) {
     }
     const int32_t b_end = (part + 1) * job.blocks_per_item < job.token_blocks ? (part + 1) * job.blocks_per_item
                                                                               : job.token_blocks;
-    for (int32_t b0 = part * job.blocks_per_item; b0 < b_end; b0 += kBlocksPerProduct) {
+    const int32_t b_begin = part * job.blocks_per_item;
+    const int32_t calls = (b_end - b_begin + kBlocksPerProduct - 1) / kBlocksPerProduct *
+                          ((rows + kRowBlockRows - 1) / kRowBlockRows);
+    int32_t call = 0;
+    for (int32_t b0 = b_begin; b0 < b_end; b0 += kBlocksPerProduct) {
       const int32_t blocks = b_end - b0 < kBlocksPerProduct ? b_end - b0 : kBlocksPerProduct;
       for (int32_t r0 = 0; r0 < rows; r0 += kRowBlockRows) {
+        if (fetch_next) prefetch_row_tile(m, next * kRowTileRows, call++, calls);
         matmul_row_block_vnni(tile, corr, h, groups, job.act + b0 * block_stride, block_stride,
                               job.fac + b0 * fac_stride, fac_stride, blocks, r0, acc);
         const int32_t block_rows = rows - r0 < kRowBlockRows ? rows - r0 : kRowBlockRows;

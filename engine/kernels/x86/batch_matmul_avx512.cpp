@@ -94,9 +94,10 @@ void build_tile(const uint8_t* codes, int64_t row_stride, const uint8_t* scales,
   const DecodeTables tables = decode_tables(book);
   const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
   const __m512i zero = _mm512_setzero_si512();
-  for (int32_t g = 0; g < groups; ++g) {
-    int8_t* out = tile + static_cast<int64_t>(g) * kRowTileGroupBytes;
-    for (int32_t r = 0; r < 32; ++r) {
+  // Row by row, so that the codes are read in address order.
+  for (int32_t r = 0; r < 32; ++r) {
+    for (int32_t g = 0; g < groups; ++g) {
+      int8_t* out = tile + static_cast<int64_t>(g) * kRowTileGroupBytes;
       __m512i w0 = bias, w1 = bias;  // biased entries; 128 is weight 0
       if (r < rows) decode_planes<Width>(codes + r * row_stride + g * (Width * 16), tables, w0, w1);
       // The sum of the biased bytes, less 128 per byte.
