@@ -271,12 +271,8 @@ void matmul_row_tiles_job(void* user, int32_t first, int32_t last) {
         for (int32_t b = 0; b < blocks; ++b) {
           const int32_t t0 = (b0 + b) * kTokenBlock;
           const int32_t tokens = job.n - t0 < kTokenBlock ? job.n - t0 : kTokenBlock;
-          // Token by token, so that each output row is written in one run.
-          const float* lanes = acc + b * kRowBlockRows * kTokenBlock;
-          for (int32_t t = 0; t < tokens; ++t) {
-            float* out = job.out + static_cast<int64_t>(t0 + t) * m.rows + row0 + r0;
-            for (int32_t r = 0; r < block_rows; ++r) out[r] = lanes[r * kTokenBlock + t];
-          }
+          store_row_block_vnni(acc + b * kRowBlockRows * kTokenBlock, tokens, block_rows,
+                               job.out + static_cast<int64_t>(t0) * m.rows + row0 + r0, m.rows);
         }
       }
     }

@@ -40,6 +40,9 @@ void token_block_vnni(const int8_t* const* token_groups, int32_t planes, uint8_t
 // ascending, of fma(float(D - corr[g][r]), fac[g][t] * h[g][r], acc) from 0,
 // D the group's vpdpbusd sum.
 inline constexpr int32_t kRowBlockRows = 8;
+// Writes one token block's results of a row block (acc as above, rows of
+// 16 token lanes) to out[t * out_stride + r] for t < tokens, r < rows.
+void store_row_block_vnni(const float* acc, int32_t tokens, int32_t rows, float* out, int64_t out_stride);
 void matmul_row_block_vnni(const int8_t* tile, const int32_t* corr, const float* h, int32_t groups,
                            const uint8_t* act, int64_t block_stride, const float* fac, int64_t fac_stride,
                            int32_t blocks, int32_t row0, float* acc);

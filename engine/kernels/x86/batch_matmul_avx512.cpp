@@ -171,6 +171,39 @@ void build_row_tile_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t
   }
 }
 
+void store_row_block_vnni(const float* acc, int32_t tokens, int32_t rows, float* out, int64_t out_stride) {
+  if (tokens != kTokenBlock || rows != kRowBlockRows) {
+    for (int32_t t = 0; t < tokens; ++t)
+      for (int32_t r = 0; r < rows; ++r) out[t * out_stride + r] = acc[r * kTokenBlock + t];
+    return;
+  }
+  // Two 8 x 8 transposes at once, one per half of the 16 token lanes: after
+  // the unpacks and shuffles, 128-bit lane L of u[k] holds rows 0..3 (u[4+k]
+  // rows 4..7) of token 4L + k.
+  __m512 v[8], t[8], u[8];
+  for (int r = 0; r < 8; ++r) v[r] = _mm512_load_ps(acc + 16 * r);
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm512_unpacklo_ps(v[i], v[i + 1]);
+    t[i + 1] = _mm512_unpackhi_ps(v[i], v[i + 1]);
+  }
+  for (int q = 0; q < 8; q += 4) {
+    u[q / 4 * 4 + 0] = _mm512_shuffle_ps(t[q], t[q + 2], 0x44);
+    u[q / 4 * 4 + 1] = _mm512_shuffle_ps(t[q], t[q + 2], 0xEE);
+    u[q / 4 * 4 + 2] = _mm512_shuffle_ps(t[q + 1], t[q + 3], 0x44);
+    u[q / 4 * 4 + 3] = _mm512_shuffle_ps(t[q + 1], t[q + 3], 0xEE);
+  }
+  const __m512i first = _mm512_setr_epi32(0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+  const __m512i second = _mm512_setr_epi32(8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+  for (int k = 0; k < 4; ++k) {
+    const __m512 a = _mm512_permutex2var_ps(u[k], first, u[4 + k]);   // tokens k, 4 + k
+    const __m512 b = _mm512_permutex2var_ps(u[k], second, u[4 + k]);  // tokens 8 + k, 12 + k
+    _mm256_storeu_ps(out + k * out_stride, _mm512_castps512_ps256(a));
+    _mm256_storeu_ps(out + (4 + k) * out_stride, _mm512_extractf32x8_ps(a, 1));
+    _mm256_storeu_ps(out + (8 + k) * out_stride, _mm512_castps512_ps256(b));
+    _mm256_storeu_ps(out + (12 + k) * out_stride, _mm512_extractf32x8_ps(b, 1));
+  }
+}
+
 void token_block_vnni(const int8_t* const* token_groups, int32_t planes, uint8_t* out) {
   alignas(64) int8_t stage[16][128];
   for (int t = 0; t < 16; ++t) {
