@@ -109,6 +109,8 @@ namespace {
 struct TokensCallScratch {
   std::vector<int32_t> slots;  // [T][slot_room]
   std::vector<int32_t> live;   // [T]
+  std::vector<int32_t> lowest, highest;  // [T], each token's first and last slot
+  std::vector<uint8_t> run;    // [T], 1 when the token's slots are a run s, s+1, ...
 };
 
 // A work item's buffers, on whichever thread runs it.
@@ -147,6 +149,9 @@ struct AttendTokensTogetherJob {
   const int32_t* slots = nullptr;  // token t's at slots + t * slot_room
   int32_t slot_room = 0;
   const int32_t* live = nullptr;
+  const int32_t* lowest = nullptr;
+  const int32_t* highest = nullptr;
+  const uint8_t* run = nullptr;
   float scale = 0.0f;
   int32_t m = 1;                   // the chunk plan's m
   int32_t token_block = 0;         // tokens per item
@@ -170,11 +175,9 @@ void run_tokens_item(const AttendTokensTogetherJob& job, int32_t h, int32_t bloc
 
   int32_t lo = INT_MAX, hi = -1;
   for (int32_t t = t0; t < t1; ++t) {
-    const int32_t* slots = job.slots + size_t(t) * job.slot_room;
-    for (int32_t k = 0; k < job.live[t]; ++k) {
-      lo = std::min(lo, slots[k]);
-      hi = std::max(hi, slots[k]);
-    }
+    if (job.live[t] == 0) continue;
+    lo = std::min(lo, job.lowest[t]);
+    hi = std::max(hi, job.highest[t]);
   }
   if (hi < 0) return;  // no token of the block has a live slot
 
@@ -225,19 +228,17 @@ void run_tokens_item(const AttendTokensTogetherJob& job, int32_t h, int32_t bloc
       const int32_t begin = c * sp.chunk;
       const int32_t count = std::min(begin + sp.chunk, live) - begin;
       const int32_t* slots = job.slots + size_t(t) * job.slot_room + begin;
-      bool run = true;
-      int32_t chunk_lo = slots[0], chunk_hi = slots[0];
-      for (int32_t k = 0; k < count; ++k) {
-        run = run && slots[k] == slots[0] + k;
-        chunk_lo = std::min(chunk_lo, slots[k]);
-        chunk_hi = std::max(chunk_hi, slots[k]);
-      }
       // A run of slots reads its scores and scales where they lie; other
       // chunks gather theirs in slot order.
+      int32_t chunk_lo = slots[0], chunk_hi = slots[count - 1];
       const float* chunk_score_rows = token_scores + (slots[0] - lo);
       int32_t chunk_score_stride = score_stride;
       const float* chunk_value_scales = vscale + (slots[0] - lo);
-      if (!run) {
+      if (!job.run[t]) {
+        for (int32_t k = 0; k < count; ++k) {
+          chunk_lo = std::min(chunk_lo, slots[k]);
+          chunk_hi = std::max(chunk_hi, slots[k]);
+        }
         for (int32_t g = 0; g < group; ++g)
           for (int32_t k = 0; k < count; ++k)
             chunk_scores[size_t(g) * kAttentionChunkLimit + k] =
@@ -294,10 +295,27 @@ bool attend_tokens_together(const KvCache& cache, ThreadPool& pool, int32_t laye
   const int32_t room = std::min(last + 1, cache.prefix_slots) + std::max(ring, 0) + 1;
   int32_t* slots = grow_scratch(cs.slots, size_t(tokens) * room);
   int32_t* live = grow_scratch(cs.live, size_t(tokens));
+  int32_t* lowest = grow_scratch(cs.lowest, size_t(tokens));
+  int32_t* highest = grow_scratch(cs.highest, size_t(tokens));
+  uint8_t* run = grow_scratch(cs.run, size_t(tokens));
   for (int32_t t = 0; t < tokens; ++t) {
-    live[t] = collect_live_slots(cache, slot_map, ring, local, first + t, floor,
-                                 slots + size_t(t) * room);
-    if (live[t] != 0) continue;
+    const int32_t* list = slots + size_t(t) * room;
+    const int32_t n = collect_live_slots(cache, slot_map, ring, local, first + t, floor,
+                                         slots + size_t(t) * room);
+    live[t] = n;
+    if (n != 0) {
+      int32_t breaks = 0;
+      for (int32_t k = 0; k < n; ++k) breaks += list[k] != list[0] + k ? 1 : 0;
+      run[t] = breaks == 0 ? 1 : 0;
+      lowest[t] = list[0];
+      highest[t] = list[n - 1];
+      if (breaks != 0)
+        for (int32_t k = 0; k < n; ++k) {
+          lowest[t] = std::min(lowest[t], list[k]);
+          highest[t] = std::max(highest[t], list[k]);
+        }
+      continue;
+    }
     // No live slot: the row the general attention writes for this token.
     AttendHeadsJob heads;
     heads.cache = &cache;
@@ -337,6 +355,9 @@ bool attend_tokens_together(const KvCache& cache, ThreadPool& pool, int32_t laye
   job.slots = slots;
   job.slot_room = room;
   job.live = live;
+  job.lowest = lowest;
+  job.highest = highest;
+  job.run = run;
   job.scale = scale;
   job.m = m;
   job.token_block = token_block;

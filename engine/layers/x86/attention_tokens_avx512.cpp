@@ -120,6 +120,13 @@ void score_window(const int8_t* q8, const float* q_scales, int32_t rows, int32_t
       const int32_t m = n - b0 < 16 ? n - b0 : 16;
       for (int32_t i = 0; i < 16; ++i)
         ks[i] = i < m ? key_scales[size_t(first + b0 + i) * size_t(scale_stride)] : 0.0f;
+      // The next block's key rows, a slot row apart: fetch them ahead.
+      const int32_t next = n - b0 - 16 < 16 ? n - b0 - 16 : 16;
+      for (int32_t i = 0; i < next; ++i) {
+        const char* row = reinterpret_cast<const char*>(
+            keys + size_t(first + b0 + 16 + i) * size_t(key_stride));
+        for (int32_t j = 0; j < dqk; j += 64) _mm_prefetch(row + j, _MM_HINT_T0);
+      }
       for (int32_t g = 0; g * 16 < nd; ++g) {
         __m512i r[16];
         const __mmask64 mk = byte_mask64(dqk - 64 * g);
@@ -129,10 +136,7 @@ void score_window(const int8_t* q8, const float* q_scales, int32_t rows, int32_t
                                  mk, keys + size_t(first + b0 + i) * size_t(key_stride) + 64 * g),
                              sign)
                        : _mm512_setzero_si512();
-        __m512i c[16];
-        transpose_16x16_epi32(r, c);
-        const int32_t count = nd - 16 * g < 16 ? nd - 16 * g : 16;
-        for (int32_t j = 0; j < count; ++j) kb[16 * g + j] = c[j];
+        transpose_16x16_epi32(r, kb + 16 * g);  // columns past nd unused
       }
       const __m512 vks = _mm512_load_ps(ks);
       const __mmask16 out_mask = lane_mask16(m);
@@ -149,8 +153,49 @@ void score_window(const int8_t* q8, const float* q_scales, int32_t rows, int32_t
   }
 }
 
-// Sixteen value lanes per register and PK registers (PK*16 values from e0),
-// the planes' dwords (four slots each) broadcast against them.
+// Four registers of sixteen value lanes (64 values from e0, the last
+// register's lanes past dv masked off), the planes' dwords (four slots
+// each) broadcast against them. Named accumulators: GCC keeps an array of
+// them in registers only with a copy around every product.
+void interleaved_piece_64(const uint8_t* high, const uint8_t* mid, const uint8_t* low,
+                          int32_t length, const int8_t* values, int32_t dv, int32_t e0,
+                          float* acc, float factor) {
+  __m512i h0 = _mm512_setzero_si512(), h1 = h0, h2 = h0, h3 = h0;
+  __m512i m0 = h0, m1 = h0, m2 = h0, m3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
+  const int32_t last = dv - e0 - 48;
+  const __mmask16 last_mask = lane_mask16(last);
+  const size_t block = size_t(dv) * 4;
+  const int8_t* v = values + size_t(e0) * 4;
+  for (int32_t b = 0; b < length / 4; ++b, v += block) {
+    const __m512i ph = _mm512_set1_epi32(load_dword(high + 4 * b));
+    const __m512i pm = _mm512_set1_epi32(load_dword(mid + 4 * b));
+    const __m512i pl = _mm512_set1_epi32(load_dword(low + 4 * b));
+    __m512i x = _mm512_loadu_si512(v);
+    h0 = _mm512_dpbusd_epi32(h0, ph, x);
+    m0 = _mm512_dpbusd_epi32(m0, pm, x);
+    l0 = _mm512_dpbusd_epi32(l0, pl, x);
+    x = _mm512_loadu_si512(v + 64);
+    h1 = _mm512_dpbusd_epi32(h1, ph, x);
+    m1 = _mm512_dpbusd_epi32(m1, pm, x);
+    l1 = _mm512_dpbusd_epi32(l1, pl, x);
+    x = _mm512_loadu_si512(v + 128);
+    h2 = _mm512_dpbusd_epi32(h2, ph, x);
+    m2 = _mm512_dpbusd_epi32(m2, pm, x);
+    l2 = _mm512_dpbusd_epi32(l2, pl, x);
+    x = _mm512_maskz_loadu_epi32(last_mask, v + 192);
+    h3 = _mm512_dpbusd_epi32(h3, ph, x);
+    m3 = _mm512_dpbusd_epi32(m3, pm, x);
+    l3 = _mm512_dpbusd_epi32(l3, pl, x);
+  }
+  const __m256 f = _mm256_set1_ps(factor);
+  float* out = acc + e0;
+  store_plane_sums(h0, m0, l0, 16, f, out);
+  store_plane_sums(h1, m1, l1, 16, f, out + 16);
+  store_plane_sums(h2, m2, l2, 16, f, out + 32);
+  store_plane_sums(h3, m3, l3, last, f, out + 48);
+}
+
+// The same for the last one to three registers of a row.
 template <int PK>
 void interleaved_piece(const uint8_t* high, const uint8_t* mid, const uint8_t* low,
                        int32_t length, const int8_t* values, int32_t dv, int32_t e0, float* acc,
@@ -227,7 +272,7 @@ void accumulate_interleaved_planes_avx512(const uint8_t* planes, size_t plane_si
   using Kernel = void (*)(const uint8_t*, const uint8_t*, const uint8_t*, int32_t,
                           const int8_t*, int32_t, int32_t, float*, float);
   static constexpr Kernel kernels[4] = {interleaved_piece<1>, interleaved_piece<2>,
-                                        interleaved_piece<3>, interleaved_piece<4>};
+                                        interleaved_piece<3>, interleaved_piece_64};
   for (int32_t l = 0; l < group; ++l) {
     const uint8_t* high = planes + size_t(3 * l) * plane_size;
     for (int32_t e0 = 0; e0 < dv; e0 += 64) {
