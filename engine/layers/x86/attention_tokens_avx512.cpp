@@ -156,7 +156,8 @@ void score_window(const int8_t* q8, const float* q_scales, int32_t rows, int32_t
 // Four registers of sixteen value lanes (64 values from e0, the last
 // register's lanes past dv masked off), the planes' dwords (four slots
 // each) broadcast against them. Named accumulators: GCC keeps an array of
-// them in registers only with a copy around every product.
+// them in registers only with a copy around every product, and so it does
+// when their sums are taken straight after the loop.
 void interleaved_piece_64(const uint8_t* high, const uint8_t* mid, const uint8_t* low,
                           int32_t length, const int8_t* values, int32_t dv, int32_t e0,
                           float* acc, float factor) {
@@ -187,12 +188,12 @@ void interleaved_piece_64(const uint8_t* high, const uint8_t* mid, const uint8_t
     m3 = _mm512_dpbusd_epi32(m3, pm, x);
     l3 = _mm512_dpbusd_epi32(l3, pl, x);
   }
+  // Through memory: GCC otherwise copies every accumulator in the loop.
+  alignas(64) const __m512i sums[12] = {h0, h1, h2, h3, m0, m1, m2, m3, l0, l1, l2, l3};
   const __m256 f = _mm256_set1_ps(factor);
-  float* out = acc + e0;
-  store_plane_sums(h0, m0, l0, 16, f, out);
-  store_plane_sums(h1, m1, l1, 16, f, out + 16);
-  store_plane_sums(h2, m2, l2, 16, f, out + 32);
-  store_plane_sums(h3, m3, l3, last, f, out + 48);
+  for (int k = 0; k < 4; ++k)
+    store_plane_sums(sums[k], sums[4 + k], sums[8 + k], k == 3 ? last : 16, f,
+                     acc + e0 + 16 * k);
 }
 
 // The same for the last one to three registers of a row.
