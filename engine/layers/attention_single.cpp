@@ -460,6 +460,25 @@ bool attend_single_token(EngineContext& engine, int32_t layer, int32_t p, const 
 
 // --- Many tokens, dispatch ----------------------------------------------------------
 
+void attend_token_without_slots(const KvCache& cache, int32_t layer, int32_t p, const float* query,
+                                float* out, const int32_t* slot_map, int32_t ring, bool local,
+                                float scale, int32_t floor) {
+  AttendHeadsJob heads;
+  heads.cache = &cache;
+  heads.layer = layer;
+  heads.n = floor + ring;  // bounds the live count like the call's n
+  heads.first = p;
+  heads.query_heads = cache.shape.query_heads;
+  heads.local = local;
+  heads.ring = ring;
+  heads.floor = floor;
+  heads.slot_map = slot_map;
+  heads.q_rows = query;
+  heads.score_scale = scale;
+  heads.attn_rows = out;
+  attend_heads(heads, 0, heads.query_heads);
+}
+
 void attend_tokens_job(void* user, int32_t begin, int32_t end) {
   const AttendTokensJob& job = *static_cast<const AttendTokensJob*>(user);
   const KvCache& cache = *job.cache;
@@ -469,21 +488,8 @@ void attend_tokens_job(void* user, int32_t begin, int32_t end) {
     if (attend_single_token(cache, *job.pool, job.layer, job.first + i, q, out, job.slot_map,
                             job.ring, job.local, job.scale, job.floor))
       continue;
-    // No live slot: the row the general attention writes for this token.
-    AttendHeadsJob heads;
-    heads.cache = &cache;
-    heads.layer = job.layer;
-    heads.n = job.floor + job.ring;  // bounds the live count like the call's n
-    heads.first = job.first + i;
-    heads.query_heads = job.query_heads;
-    heads.local = job.local;
-    heads.ring = job.ring;
-    heads.floor = job.floor;
-    heads.slot_map = job.slot_map;
-    heads.q_rows = q;
-    heads.score_scale = job.scale;
-    heads.attn_rows = out;
-    attend_heads(heads, 0, job.query_heads);
+    attend_token_without_slots(cache, job.layer, job.first + i, q, out, job.slot_map, job.ring,
+                               job.local, job.scale, job.floor);
   }
 }
 

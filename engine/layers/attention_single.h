@@ -146,6 +146,12 @@ void chunk_group_weights(const float* scores, int32_t score_stride, int32_t grou
                          int32_t base, int32_t length, uint8_t* planes, size_t plane_size,
                          float* e, float* partials, int32_t partial_width, float* factors);
 
+// The row of a token at position p of a many-token call that finds no
+// live slot: the general attention's, for every query head.
+void attend_token_without_slots(const KvCache& cache, int32_t layer, int32_t p, const float* query,
+                                float* out, const int32_t* slot_map, int32_t ring, bool local,
+                                float scale, int32_t floor);
+
 // run_attend_tokens: attend_single_token for each of `tokens` tokens at
 // positions first + i. A token that finds no live slot gets the general
 // attention's row instead of keeping a stale one.

@@ -141,24 +141,58 @@ TokensItemScratch& tokens_item_scratch() {
 struct AttendTokensTogetherJob {
   const KvCache* cache = nullptr;
   int32_t layer = 0;
+  int32_t first = 0;
   int32_t tokens = 0;
   const float* q_rows = nullptr;
   int32_t q_stride = 0;
   float* out_rows = nullptr;
   int32_t out_stride = 0;
-  const int32_t* slots = nullptr;  // token t's at slots + t * slot_room
-  int32_t slot_room = 0;
-  const int32_t* live = nullptr;
-  const int32_t* lowest = nullptr;
-  const int32_t* highest = nullptr;
-  const uint8_t* run = nullptr;
+  const int32_t* slot_map = nullptr;
+  int32_t ring = 0;
+  bool local = false;
+  int32_t floor = 0;
   float scale = 0.0f;
+  int32_t* slots = nullptr;        // token t's at slots + t * slot_room
+  int32_t slot_room = 0;
+  int32_t* live = nullptr;
+  int32_t* lowest = nullptr;
+  int32_t* highest = nullptr;
+  uint8_t* run = nullptr;
   int32_t m = 1;                   // the chunk plan's m
   int32_t token_block = 0;         // tokens per item
   int32_t blocks = 0;              // token blocks per key/value head
   int32_t items = 0;
+  std::atomic<int32_t>* token_counter = nullptr;
+  std::atomic<int32_t>* tokens_done = nullptr;
   std::atomic<int32_t>* counter = nullptr;
 };
+
+// Token t's live slots, their count, range and whether they are a run; a
+// token without live slots gets the general attention's row here.
+void collect_token_slots(const AttendTokensTogetherJob& job, int32_t t) {
+  int32_t* list = job.slots + size_t(t) * job.slot_room;
+  const int32_t n = collect_live_slots(*job.cache, job.slot_map, job.ring, job.local,
+                                       job.first + t, job.floor, list);
+  job.live[t] = n;
+  if (n == 0) {
+    attend_token_without_slots(*job.cache, job.layer, job.first + t,
+                               job.q_rows + size_t(t) * job.q_stride,
+                               job.out_rows + size_t(t) * job.out_stride, job.slot_map, job.ring,
+                               job.local, job.scale, job.floor);
+    return;
+  }
+  int32_t breaks = 0;
+  for (int32_t k = 0; k < n; ++k) breaks += list[k] != list[0] + k ? 1 : 0;
+  job.run[t] = breaks == 0 ? 1 : 0;
+  int32_t lo = list[0], hi = list[n - 1];
+  if (breaks != 0)
+    for (int32_t k = 0; k < n; ++k) {
+      lo = std::min(lo, list[k]);
+      hi = std::max(hi, list[k]);
+    }
+  job.lowest[t] = lo;
+  job.highest[t] = hi;
+}
 
 // Key/value head h for the tokens of one block: the block's scores over the
 // slot window its tokens read, then each token's chunks as the single-token
@@ -269,8 +303,18 @@ void run_tokens_item(const AttendTokensTogetherJob& job, int32_t h, int32_t bloc
   }
 }
 
+// The tokens' slot lists first, shared out like the items; every thread
+// waits for the last of them (taken by threads that are running) before
+// its first item.
 void attend_tokens_together_job(void* user, int32_t, int32_t) {
   const AttendTokensTogetherJob& job = *static_cast<const AttendTokensTogetherJob*>(user);
+  for (;;) {
+    const int32_t t = job.token_counter->fetch_add(1);
+    if (t >= job.tokens) break;
+    collect_token_slots(job, t);
+    job.tokens_done->fetch_add(1, std::memory_order_release);
+  }
+  while (job.tokens_done->load(std::memory_order_acquire) < job.tokens) spin_pause();
   TokensItemScratch& sc = tokens_item_scratch();
   const int32_t hkv = job.cache->shape.kv_heads;
   for (;;) {
@@ -289,49 +333,10 @@ bool attend_tokens_together(const KvCache& cache, ThreadPool& pool, int32_t laye
 #if defined(VARNEL_ISA_X86)
   if (!cpu_feature_flag() || tokens < 2) return false;
   const KvShape& sh = cache.shape;
-  const int32_t hq = sh.query_heads, hkv = sh.kv_heads;
+  const int32_t hkv = sh.kv_heads;
   TokensCallScratch& cs = tokens_call_scratch();
   const int32_t last = first + tokens - 1;
   const int32_t room = std::min(last + 1, cache.prefix_slots) + std::max(ring, 0) + 1;
-  int32_t* slots = grow_scratch(cs.slots, size_t(tokens) * room);
-  int32_t* live = grow_scratch(cs.live, size_t(tokens));
-  int32_t* lowest = grow_scratch(cs.lowest, size_t(tokens));
-  int32_t* highest = grow_scratch(cs.highest, size_t(tokens));
-  uint8_t* run = grow_scratch(cs.run, size_t(tokens));
-  for (int32_t t = 0; t < tokens; ++t) {
-    const int32_t* list = slots + size_t(t) * room;
-    const int32_t n = collect_live_slots(cache, slot_map, ring, local, first + t, floor,
-                                         slots + size_t(t) * room);
-    live[t] = n;
-    if (n != 0) {
-      int32_t breaks = 0;
-      for (int32_t k = 0; k < n; ++k) breaks += list[k] != list[0] + k ? 1 : 0;
-      run[t] = breaks == 0 ? 1 : 0;
-      lowest[t] = list[0];
-      highest[t] = list[n - 1];
-      if (breaks != 0)
-        for (int32_t k = 0; k < n; ++k) {
-          lowest[t] = std::min(lowest[t], list[k]);
-          highest[t] = std::max(highest[t], list[k]);
-        }
-      continue;
-    }
-    // No live slot: the row the general attention writes for this token.
-    AttendHeadsJob heads;
-    heads.cache = &cache;
-    heads.layer = layer;
-    heads.n = floor + ring;  // bounds the live count like the call's n
-    heads.first = first + t;
-    heads.query_heads = hq;
-    heads.local = local;
-    heads.ring = ring;
-    heads.floor = floor;
-    heads.slot_map = slot_map;
-    heads.q_rows = q_rows + size_t(t) * q_stride;
-    heads.score_scale = scale;
-    heads.attn_rows = out_rows + size_t(t) * out_stride;
-    attend_heads(heads, 0, hq);
-  }
 
   // The chunk plan of each token is the one attend_single_token makes when
   // the tokens run one by one: inside the pool's job (m = 1) whenever the
@@ -343,26 +348,33 @@ bool attend_tokens_together(const KvCache& cache, ThreadPool& pool, int32_t laye
   const int32_t workers = nested ? 1 : std::max(threads, 1);
   const int32_t blocks = std::min(tokens, std::max(1, (2 * workers + hkv - 1) / hkv));
   const int32_t token_block = (tokens + blocks - 1) / blocks;
-  std::atomic<int32_t> counter{0};
+  std::atomic<int32_t> token_counter{0}, tokens_done{0}, counter{0};
   AttendTokensTogetherJob job;
   job.cache = &cache;
   job.layer = layer;
+  job.first = first;
   job.tokens = tokens;
   job.q_rows = q_rows;
   job.q_stride = q_stride;
   job.out_rows = out_rows;
   job.out_stride = out_stride;
-  job.slots = slots;
-  job.slot_room = room;
-  job.live = live;
-  job.lowest = lowest;
-  job.highest = highest;
-  job.run = run;
+  job.slot_map = slot_map;
+  job.ring = ring;
+  job.local = local;
+  job.floor = floor;
   job.scale = scale;
+  job.slots = grow_scratch(cs.slots, size_t(tokens) * room);
+  job.slot_room = room;
+  job.live = grow_scratch(cs.live, size_t(tokens));
+  job.lowest = grow_scratch(cs.lowest, size_t(tokens));
+  job.highest = grow_scratch(cs.highest, size_t(tokens));
+  job.run = grow_scratch(cs.run, size_t(tokens));
   job.m = m;
   job.token_block = token_block;
   job.blocks = (tokens + token_block - 1) / token_block;
   job.items = hkv * job.blocks;
+  job.token_counter = &token_counter;
+  job.tokens_done = &tokens_done;
   job.counter = &counter;
   parallel_for(&pool, std::min(job.items, workers), attend_tokens_together_job, &job);
   return true;

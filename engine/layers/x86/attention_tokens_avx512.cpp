@@ -171,22 +171,22 @@ void interleaved_piece_64(const uint8_t* high, const uint8_t* mid, const uint8_t
     const __m512i ph = _mm512_set1_epi32(load_dword(high + 4 * b));
     const __m512i pm = _mm512_set1_epi32(load_dword(mid + 4 * b));
     const __m512i pl = _mm512_set1_epi32(load_dword(low + 4 * b));
-    __m512i x = _mm512_loadu_si512(v);
-    h0 = _mm512_dpbusd_epi32(h0, ph, x);
-    m0 = _mm512_dpbusd_epi32(m0, pm, x);
-    l0 = _mm512_dpbusd_epi32(l0, pl, x);
-    x = _mm512_loadu_si512(v + 64);
-    h1 = _mm512_dpbusd_epi32(h1, ph, x);
-    m1 = _mm512_dpbusd_epi32(m1, pm, x);
-    l1 = _mm512_dpbusd_epi32(l1, pl, x);
-    x = _mm512_loadu_si512(v + 128);
-    h2 = _mm512_dpbusd_epi32(h2, ph, x);
-    m2 = _mm512_dpbusd_epi32(m2, pm, x);
-    l2 = _mm512_dpbusd_epi32(l2, pl, x);
-    x = _mm512_maskz_loadu_epi32(last_mask, v + 192);
-    h3 = _mm512_dpbusd_epi32(h3, ph, x);
-    m3 = _mm512_dpbusd_epi32(m3, pm, x);
-    l3 = _mm512_dpbusd_epi32(l3, pl, x);
+    __m512i x0 = _mm512_loadu_si512(v), x1 = _mm512_loadu_si512(v + 64);
+    __m512i x2 = _mm512_loadu_si512(v + 128), x3 = _mm512_maskz_loadu_epi32(last_mask, v + 192);
+    // In registers: GCC would otherwise load each value row once per plane.
+    __asm__("" : "+v"(x0), "+v"(x1), "+v"(x2), "+v"(x3));
+    h0 = _mm512_dpbusd_epi32(h0, ph, x0);
+    m0 = _mm512_dpbusd_epi32(m0, pm, x0);
+    l0 = _mm512_dpbusd_epi32(l0, pl, x0);
+    h1 = _mm512_dpbusd_epi32(h1, ph, x1);
+    m1 = _mm512_dpbusd_epi32(m1, pm, x1);
+    l1 = _mm512_dpbusd_epi32(l1, pl, x1);
+    h2 = _mm512_dpbusd_epi32(h2, ph, x2);
+    m2 = _mm512_dpbusd_epi32(m2, pm, x2);
+    l2 = _mm512_dpbusd_epi32(l2, pl, x2);
+    h3 = _mm512_dpbusd_epi32(h3, ph, x3);
+    m3 = _mm512_dpbusd_epi32(m3, pm, x3);
+    l3 = _mm512_dpbusd_epi32(l3, pl, x3);
   }
   // Through memory: GCC otherwise copies every accumulator in the loop.
   alignas(64) const __m512i sums[12] = {h0, h1, h2, h3, m0, m1, m2, m3, l0, l1, l2, l3};
