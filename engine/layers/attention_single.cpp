@@ -535,7 +535,6 @@ void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t
     job.pool = &pool;
     job.layer = layer;
     job.first = first;
-    job.query_heads = sh.query_heads;
     job.q_rows = q_rows;
     job.q_stride = sh.query_heads * sh.qk_head_dim;
     job.out_rows = attn_rows;

@@ -160,7 +160,6 @@ struct AttendTokensJob {
   ThreadPool* pool = nullptr;
   int32_t layer = 0;
   int32_t first = 0;
-  int32_t query_heads = 0;
   const float* q_rows = nullptr;
   int32_t q_stride = 0;
   float* out_rows = nullptr;

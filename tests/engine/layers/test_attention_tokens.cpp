@@ -147,7 +147,6 @@ void expect_same_as_token_by_token(const TokensCase& c) {
     job.pool = &pool;
     job.layer = layer;
     job.first = c.history;
-    job.query_heads = sh.query_heads;
     job.q_rows = q.data();
     job.q_stride = sh.query_heads * sh.qk_head_dim;
     job.out_rows = alone.data();
