@@ -103,29 +103,39 @@ void size_forward_buffers(EngineContext& e, int32_t T, bool observing) {
 
 // The scaled token embeddings into every stream of every new token (a zero
 // row for an id the embedding does not hold), observed as the first hidden
-// state.
-void embed_tokens(EngineContext& e, const LayerPass& pass) {
+// state. Tokens are independent, so they are shared out over the pool.
+struct EmbedJob {
+  EngineContext* e = nullptr;
+  const LayerPass* pass = nullptr;
+};
+
+void embed_tokens_job(void* user, int32_t begin, int32_t end) {
+  const EmbedJob& j = *static_cast<const EmbedJob*>(user);
+  EngineContext& e = *j.e;
   ForwardBuffers& fb = e.forward;
   const int32_t d = static_cast<int32_t>(e.config.model_dim);
   const int32_t ns = static_cast<int32_t>(e.config.stream_count);
   const TensorView* emb = e.embedding;
   const float root_d = sqrtf(static_cast<float>(d));
-  fb.final_mean.resize(d);
-  for (int32_t t = 0; t < pass.T; ++t) {
-    float* row = fb.final_mean.data();
-    const int32_t id = e.cached_ids[pass.first + t];
-    if (id >= 0 && static_cast<uint32_t>(id) < emb->dims[0])
-      dequantize_row(e.codebooks, *emb, static_cast<uint64_t>(id), row);
-    else
-      std::memset(row, 0, sizeof(float) * d);
-    for (int32_t i = 0; i < d; ++i) row[i] *= root_d;
+  for (int32_t t = begin; t < end; ++t) {
     float* streams = fb.stream_rows.data() + static_cast<int64_t>(t) * ns * d;
-    for (int32_t s = 0; s < ns; ++s)
-      std::memcpy(streams + static_cast<int64_t>(s) * d, row, sizeof(float) * d);
-    if (pass.observer)
-      std::memcpy(fb.observed_rows.data() + static_cast<int64_t>(t) * d, row, sizeof(float) * d);
+    const int32_t id = e.cached_ids[j.pass->first + t];
+    if (id >= 0 && static_cast<uint32_t>(id) < emb->dims[0])
+      dequantize_row(e.codebooks, *emb, static_cast<uint64_t>(id), streams);
+    else
+      std::memset(streams, 0, sizeof(float) * d);
+    for (int32_t i = 0; i < d; ++i) streams[i] *= root_d;
+    for (int32_t s = 1; s < ns; ++s)
+      std::memcpy(streams + static_cast<int64_t>(s) * d, streams, sizeof(float) * d);
+    if (j.pass->observer)
+      std::memcpy(fb.observed_rows.data() + static_cast<int64_t>(t) * d, streams, sizeof(float) * d);
   }
-  if (pass.observer) pass.observer->observe(fb.observed_rows.data(), pass.first, pass.T);
+}
+
+void embed_tokens(EngineContext& e, const LayerPass& pass) {
+  EmbedJob job{&e, &pass};
+  parallel_for(&e.pool, pass.T, embed_tokens_job, &job);
+  if (pass.observer) pass.observer->observe(e.forward.observed_rows.data(), pass.first, pass.T);
 }
 
 // The n-gram memory lookups of every memory layer the run list reaches
@@ -215,20 +225,30 @@ StreamLayer stream_layer(EngineContext& e, const LayerWeights& lw, size_t r,
 
 // The residual copy of the layer input, and the gated output of every
 // memory layer attached to layer `l` added to it, in memory-layer order.
-void apply_memory_gates(EngineContext& e, uint32_t l, int32_t T) {
+// One pool job over the tokens: with the pre-mix's split of the tokens,
+// each thread copies the rows it has just written.
+struct MemoryGatesJob {
+  EngineContext* e = nullptr;
+  uint32_t layer = 0;
+};
+
+void memory_gates_job(void* user, int32_t begin, int32_t end) {
+  const MemoryGatesJob& j = *static_cast<const MemoryGatesJob*>(user);
+  EngineContext& e = *j.e;
   ForwardBuffers& fb = e.forward;
   const int32_t d = static_cast<int32_t>(e.config.model_dim);
-  std::memcpy(fb.residual_rows.data(), fb.layer_input.data(), sizeof(float) * T * d);
+  const int64_t at = static_cast<int64_t>(begin) * d;
+  std::memcpy(fb.residual_rows.data() + at, fb.layer_input.data() + at, sizeof(float) * (end - begin) * d);
   for (int32_t m = 0; m < bound_memory_layers(e); ++m) {
-    if (e.config.memory_layer_ids[m] != l) continue;
-    MemoryGateJob gj;
-    gj.d = d;
-    gj.x = fb.layer_input.data();
-    gj.keys = fb.memory_key_rows[m].data();
-    gj.out = fb.memory_out_rows[m].data();
-    gj.h = fb.residual_rows.data();
-    parallel_for(&e.pool, T, memory_gate_job, &gj);
+    if (e.config.memory_layer_ids[m] != j.layer) continue;
+    gate_memory_output(d, fb.layer_input.data(), fb.memory_key_rows[m].data(), fb.memory_out_rows[m].data(),
+                       fb.residual_rows.data(), begin, end);
   }
+}
+
+void apply_memory_gates(EngineContext& e, uint32_t l, int32_t T) {
+  MemoryGatesJob job{&e, l};
+  parallel_for(&e.pool, T, memory_gates_job, &job);
 }
 
 // The short convolution of layer `l` over its q, k and v rows.

@@ -188,18 +188,18 @@ void remaining_rows(const BatchJob& job, int32_t first_row) {
 
 #if defined(VARNEL_ISA_X86)
 // The many-token product with the flag set: row tiles of kRowTileRows rows
-// (decoded once per work item) against token tiles of up to kTokenTile
-// tokens, whose activation the caller has laid out in the plane layout of
-// the width. A work item is one row tile with a run of its token tiles.
+// (decoded once per work item) against token blocks of kTokenBlock tokens,
+// whose activation the caller has laid out transposed, one token per lane;
+// each row's entries are broadcast four at a time. A work item is one row
+// tile with a run of its token blocks.
 struct RowTileJob {
   const WeightMatrix* m;
   int32_t groups;
   int32_t n;
-  const int8_t* act;    // [token tile][g][kTokenTile][128]
-  const int32_t* corr;  // [token tile][g][kTokenTile]: 128 * the code sum
-  const float* fac;     // [token tile][g][kTokenTile]: s_w * a[t][g]
-  int32_t token_tiles;
-  int32_t tiles_per_item;
+  const uint8_t* act;  // [token block][g][kTokenBlockGroupBytes]
+  const float* fac;    // [token block][g][16]: s_w * a[t][g]
+  int32_t token_blocks;
+  int32_t blocks_per_item;
   int32_t items_per_row_tile;
   float* out;
 };
@@ -210,33 +210,71 @@ T* aligned64(std::vector<T>& buffer, size_t count) {
   return reinterpret_cast<T*>((p + 63) & ~uintptr_t{63});
 }
 
+// Token blocks taken together by one product call (its accumulators must
+// fit the registers).
+constexpr int32_t kBlocksPerProduct = 3;
+
+// Hints for the level-2 cache: part `part` of `parts` of the codes, and with
+// part 0 the scales, of the row tile from row0.
+void prefetch_row_tile(const WeightMatrix& m, int32_t row0, int32_t part, int32_t parts) {
+  const int32_t rows = m.rows - row0 < kRowTileRows ? m.rows - row0 : kRowTileRows;
+  const char* codes = reinterpret_cast<const char*>(m.codes + static_cast<int64_t>(row0) * m.row_stride);
+  const int64_t lines = (static_cast<int64_t>(rows) * m.row_stride + 63) / 64;
+  for (int64_t at = lines * part / parts; at < lines * (part + 1) / parts; ++at)
+    __builtin_prefetch(codes + 64 * at, 0, 2);
+  if (part != 0) return;
+  const char* scales = reinterpret_cast<const char*>(m.scales + 2 * static_cast<int64_t>(row0) * m.groups);
+  for (int64_t at = 0; at < 2 * static_cast<int64_t>(rows) * m.groups; at += 64) __builtin_prefetch(scales + at, 0, 2);
+}
+
 void matmul_row_tiles_job(void* user, int32_t first, int32_t last) {
   const RowTileJob& job = *static_cast<const RowTileJob*>(user);
   const WeightMatrix& m = *job.m;
   ThreadScratch& scratch = thread_scratch();
   const int32_t groups = job.groups;
-  uint8_t* tile = reinterpret_cast<uint8_t*>(aligned64(scratch.decode_rows, groups * kRowTileGroupBytes));
+  int8_t* tile = aligned64(scratch.decode_rows, groups * kRowTileGroupBytes);
   float* h = grow_scratch(scratch.row_scales, static_cast<size_t>(groups) * kRowTileRows);
+  int32_t* corr = grow_scratch(scratch.tile_sums, static_cast<size_t>(groups) * kRowTileRows);
+  float* acc = aligned64(scratch.token_sums, static_cast<size_t>(kBlocksPerProduct) * kRowBlockRows * kTokenBlock);
+  const int64_t block_stride = static_cast<int64_t>(groups) * kTokenBlockGroupBytes;
+  const int64_t fac_stride = static_cast<int64_t>(groups) * kTokenBlock;
   int32_t built = -1;
   for (int32_t item = first; item < last; ++item) {
     const int32_t row_tile = item / job.items_per_row_tile;
     const int32_t part = item % job.items_per_row_tile;
     const int32_t row0 = row_tile * kRowTileRows;
     const int32_t rows = m.rows - row0 < kRowTileRows ? m.rows - row0 : kRowTileRows;
+    // The next row tile of this range is asked for while this one is worked
+    // on: its codes and scales usually come from the shared cache or from
+    // memory, and in short rows the hardware does not run far enough ahead.
+    const int32_t next = (item + 1) / job.items_per_row_tile;
+    const bool fetch_next = next != row_tile && item + 1 < last;
     if (row_tile != built) {
       build_row_tile_vnni(m.codes + static_cast<int64_t>(row0) * m.row_stride, m.row_stride,
                           m.scales + 2 * static_cast<int64_t>(row0) * m.groups, m.groups, rows, groups, m.width,
-                          m.book, tile, h);
+                          m.book, tile, corr, h);
       built = row_tile;
     }
-    const int32_t tt_end = (part + 1) * job.tiles_per_item < job.token_tiles ? (part + 1) * job.tiles_per_item
-                                                                            : job.token_tiles;
-    for (int32_t tt = part * job.tiles_per_item; tt < tt_end; ++tt) {
-      const int32_t t0 = tt * kTokenTile;
-      const int32_t tokens = job.n - t0 < kTokenTile ? job.n - t0 : kTokenTile;
-      const int64_t cells = static_cast<int64_t>(tt) * groups * kTokenTile;
-      matmul_row_tile_vnni(tile, h, groups, job.act + cells * kQuantGroupSize, job.corr + cells, job.fac + cells,
-                           tokens, job.out + static_cast<int64_t>(t0) * m.rows + row0, m.rows, rows);
+    const int32_t b_end = (part + 1) * job.blocks_per_item < job.token_blocks ? (part + 1) * job.blocks_per_item
+                                                                              : job.token_blocks;
+    const int32_t b_begin = part * job.blocks_per_item;
+    const int32_t calls = (b_end - b_begin + kBlocksPerProduct - 1) / kBlocksPerProduct *
+                          ((rows + kRowBlockRows - 1) / kRowBlockRows);
+    int32_t call = 0;
+    for (int32_t b0 = b_begin; b0 < b_end; b0 += kBlocksPerProduct) {
+      const int32_t blocks = b_end - b0 < kBlocksPerProduct ? b_end - b0 : kBlocksPerProduct;
+      for (int32_t r0 = 0; r0 < rows; r0 += kRowBlockRows) {
+        if (fetch_next) prefetch_row_tile(m, next * kRowTileRows, call++, calls);
+        matmul_row_block_vnni(tile, corr, h, groups, job.act + b0 * block_stride, block_stride,
+                              job.fac + b0 * fac_stride, fac_stride, blocks, r0, acc);
+        const int32_t block_rows = rows - r0 < kRowBlockRows ? rows - r0 : kRowBlockRows;
+        for (int32_t b = 0; b < blocks; ++b) {
+          const int32_t t0 = (b0 + b) * kTokenBlock;
+          const int32_t tokens = job.n - t0 < kTokenBlock ? job.n - t0 : kTokenBlock;
+          store_row_block_vnni(acc + b * kRowBlockRows * kTokenBlock, tokens, block_rows,
+                               job.out + static_cast<int64_t>(t0) * m.rows + row0 + r0, m.rows);
+        }
+      }
     }
   }
 }
@@ -246,46 +284,39 @@ void run_matmul_row_tiles(ThreadPool* pool, int32_t items, RowTileJob& job) {
 }
 
 // Work items per row tile: one, unless there are too few row tiles to keep
-// every thread busy twice over; then the token tiles are shared out too.
-int32_t token_parts(const ThreadPool* pool, int32_t row_tiles, int32_t token_tiles) {
+// every thread busy twice over; then the token blocks are shared out too.
+int32_t token_parts(const ThreadPool* pool, int32_t row_tiles, int32_t token_blocks) {
   const int32_t threads = pool ? pool->thread_count : 1;
   if (row_tiles >= 2 * threads) return 1;
   const int32_t want = (2 * threads + row_tiles - 1) / row_tiles;
-  return want < token_tiles ? want : token_tiles;
+  return want < token_blocks ? want : token_blocks;
 }
 
 void matmul_row_tiles(const KernelContext& ctx, const BatchJob& batch) {
   const WeightMatrix& m = *batch.m;
-  const ActivationBuffers& act = *ctx.act;
   const int32_t groups = batch.groups, n = batch.n;
-  const int32_t token_tiles = (n + kTokenTile - 1) / kTokenTile;
-  const size_t cells = static_cast<size_t>(token_tiles) * groups * kTokenTile;
+  const int32_t token_blocks = (n + kTokenBlock - 1) / kTokenBlock;
   ThreadScratch& scratch = thread_scratch();
-  int8_t* x = grow_scratch(scratch.expanded_act, cells * kQuantGroupSize);
-  int32_t* corr = grow_scratch(scratch.tile_sums, cells);
-  float* fac = grow_scratch(scratch.tile_factors, cells);
+  uint8_t* x = reinterpret_cast<uint8_t*>(
+      aligned64(scratch.expanded_act, static_cast<size_t>(token_blocks) * groups * kTokenBlockGroupBytes));
+  float* fac = grow_scratch(scratch.tile_factors, static_cast<size_t>(token_blocks) * groups * kTokenBlock);
   const int32_t planes = activation_plane_count(m.width);
-  for (int32_t tt = 0; tt < token_tiles; ++tt)
-    for (int32_t g = 0; g < groups; ++g)
-      for (int32_t i = 0; i < kTokenTile; ++i) {
-        const int32_t t = tt * kTokenTile + i;
-        const size_t at = (static_cast<size_t>(tt) * groups + g) * kTokenTile + i;
-        if (t < n) {
-          plane_activation_vnni(token_group(batch, t, g), planes, x + at * kQuantGroupSize);
-          corr[at] = static_cast<int32_t>(
-              128u * static_cast<uint32_t>(act.batch_act_sums[static_cast<size_t>(t) * act.batch_act_groups + g]));
-          fac[at] = token_factor(batch, t, g);
-        } else {
-          std::memset(x + at * kQuantGroupSize, 0, kQuantGroupSize);
-          corr[at] = 0;
-          fac[at] = 0.0f;
-        }
+  for (int32_t b = 0; b < token_blocks; ++b)
+    for (int32_t g = 0; g < groups; ++g) {
+      const int8_t* token_groups[kTokenBlock];
+      float* f = fac + (static_cast<size_t>(b) * groups + g) * kTokenBlock;
+      for (int32_t i = 0; i < kTokenBlock; ++i) {
+        const int32_t t = b * kTokenBlock + i;
+        token_groups[i] = t < n ? token_group(batch, t, g) : nullptr;
+        f[i] = t < n ? token_factor(batch, t, g) : 0.0f;
       }
+      token_block_vnni(token_groups, planes, x + (static_cast<size_t>(b) * groups + g) * kTokenBlockGroupBytes);
+    }
   const int32_t row_tiles = (m.rows + kRowTileRows - 1) / kRowTileRows;
-  int32_t parts = token_parts(ctx.pool, row_tiles, token_tiles);
-  const int32_t tiles_per_item = (token_tiles + parts - 1) / parts;
-  parts = (token_tiles + tiles_per_item - 1) / tiles_per_item;
-  RowTileJob job{&m, groups, n, x, corr, fac, token_tiles, tiles_per_item, parts, batch.out};
+  int32_t parts = token_parts(ctx.pool, row_tiles, token_blocks);
+  const int32_t blocks_per_item = (token_blocks + parts - 1) / parts;
+  parts = (token_blocks + blocks_per_item - 1) / blocks_per_item;
+  RowTileJob job{&m, groups, n, x, fac, token_blocks, blocks_per_item, parts, batch.out};
   run_matmul_row_tiles(ctx.pool, row_tiles * parts, job);
 }
 #endif

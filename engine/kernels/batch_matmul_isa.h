@@ -12,34 +12,40 @@ void dot_tile_4x4_vnni(const int8_t* const* acts, const int8_t* const* rows, int
                        int32_t* out);
 
 // The row tile of the many-token product (flag set): 32 rows of a matrix of
-// any width decoded for vpdpbusd. Per group kRowTileGroupBytes bytes: 32
-// slots of 128 bytes, slot j holding, for row r = 0 .. 31 at bytes 4r ..
-// 4r+3, the row's book entries (plus 128) at positions 4j .. 4j+3 of the
-// one-token plane layout of the width. Rows from `rows` on hold weight 0.
-// h receives the rows' group scales as floats, [g][32] (0 past `rows`);
-// the fp16 scale of row r, group g is at scales + 2 * (r * scale_stride + g).
+// any width decoded once. Per group kRowTileGroupBytes bytes: row r's book
+// entries at 128r .. 128r+127 in the one-token plane layout of the width;
+// corr [g][32] receives 128 times each row group's entry sum and h [g][32]
+// the rows' group scales as floats. Rows from `rows` on hold weight 0 and
+// scale 0; the fp16 scale of row r, group g is at scales + 2 * (r *
+// scale_stride + g).
 inline constexpr int32_t kRowTileRows = 32;
 inline constexpr int64_t kRowTileGroupBytes = 32 * 128;
 void build_row_tile_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
-                         int32_t rows, int32_t groups, int32_t width, const int8_t* book, uint8_t* tile, float* h);
-
-// A token tile: up to kTokenTile tokens, per group kTokenTileGroupBytes
-// bytes, token t's 128 activation codes at 128t in the plane layout of the
+                         int32_t rows, int32_t groups, int32_t width, const int8_t* book, int8_t* tile, int32_t* corr,
+                         float* h);
+// A token block: 16 tokens, per group kTokenBlockGroupBytes bytes, 32 slots
+// of 64 bytes, slot j holding at bytes 4t .. 4t+3 token t's activation
+// codes (plus 128) at positions 4j .. 4j+3 of the plane layout of the
 // weight width (2 or 4 planes; plane_activation_vnni makes one group of it
-// from natural order).
-inline constexpr int32_t kTokenTile = 12;
-inline constexpr int64_t kTokenTileGroupBytes = kTokenTile * 128;
+// from natural order). token_block_vnni lays out one group of 16 tokens
+// from their natural-order codes (a null pointer: a token of code 0).
+inline constexpr int32_t kTokenBlock = 16;
+inline constexpr int64_t kTokenBlockGroupBytes = 32 * 64;
 void plane_activation_vnni(const int8_t* q, int32_t planes, int8_t* out);
-
-// `tokens` tokens of a token tile by a row tile: out[t*out_stride + r] for
-// r < rows (at most 32) is the sum over groups g, ascending, of
-// fma(float(D - corr[g][t]), fac[g][t] * h[g][r], acc) from 0, where D is
-// the group's vpdpbusd sum, corr[g][t] (at kTokenTile*g + t) 128 times the
-// token group's code sum, fac[g][t] = s_w * a[t][g] and h [g][32] the
-// rows' group scales.
-void matmul_row_tile_vnni(const uint8_t* tile, const float* h, int32_t groups, const int8_t* act, const int32_t* corr,
-                          const float* fac, int32_t tokens, float* out, int64_t out_stride, int32_t rows);
-
+void token_block_vnni(const int8_t* const* token_groups, int32_t planes, uint8_t* out);
+// Rows row0 .. row0 + kRowBlockRows - 1 of a row tile against `blocks` (1
+// to 3) token blocks, block b's groups at act + b * block_stride and its
+// factors fac[g][t] = s_w * a[t][g] at fac + b * fac_stride + 16g: acc[(b *
+// kRowBlockRows + r) * 16 + t] (64-byte aligned) is the sum over groups g,
+// ascending, of fma(float(D - corr[g][r]), fac[g][t] * h[g][r], acc) from 0,
+// D the group's vpdpbusd sum.
+inline constexpr int32_t kRowBlockRows = 8;
+// Writes one token block's results of a row block (acc as above, rows of
+// 16 token lanes) to out[t * out_stride + r] for t < tokens, r < rows.
+void store_row_block_vnni(const float* acc, int32_t tokens, int32_t rows, float* out, int64_t out_stride);
+void matmul_row_block_vnni(const int8_t* tile, const int32_t* corr, const float* h, int32_t groups,
+                           const uint8_t* act, int64_t block_stride, const float* fac, int64_t fac_stride,
+                           int32_t blocks, int32_t row0, float* acc);
 // Natural-order decode of groups of any width (5 = ternary) with AVX2; the
 // same bytes as the portable decode.
 void decode_natural_avx2(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out, int32_t groups);

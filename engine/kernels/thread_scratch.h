@@ -21,9 +21,9 @@ struct ThreadScratch {
   std::vector<float> row_scales;      // a row block's group scales as floats
   std::vector<float> group_factors;   // s_w * a[g] per group (and token), set by the caller
   std::vector<float> token_sums;      // per-token accumulators of a row block
-  std::vector<int8_t> expanded_act;   // the batch activation laid out for the tiles
-  std::vector<int32_t> tile_sums;     // per token-tile cell: 128 * the code sum
-  std::vector<float> tile_factors;    // per token-tile cell: s_w * a[t][g]
+  std::vector<int8_t> expanded_act;   // the batch activation laid out in token blocks
+  std::vector<int32_t> tile_sums;     // per row-tile row and group: 128 * the entry sum
+  std::vector<float> tile_factors;    // per token-block token and group: s_w * a[t][g]
   std::vector<float> floats;          // general float scratch for other kernels
   // Moving cached rows to new slots: the gathered rows of one region, and
   // one key head decoded for its re-rotation.

@@ -157,8 +157,3 @@ void gate_memory_output(int32_t d, const float* x, const float* keys, const floa
     fma_accumulate(h + row, g, out + row, d);
   }
 }
-
-void memory_gate_job(void* job, int32_t first, int32_t end) {
-  const MemoryGateJob& j = *static_cast<const MemoryGateJob*>(job);
-  gate_memory_output(j.d, j.x, j.keys, j.out, j.h, first, end);
-}

@@ -43,15 +43,6 @@ void lookup_ngram_memory(EngineContext& engine, int32_t m, int32_t first, float*
 void gate_memory_output(int32_t d, const float* x, const float* keys, const float* out,
                         float* h, int32_t first, int32_t end);
 
-struct MemoryGateJob {
-  int32_t d = 0;
-  const float* x = nullptr;
-  const float* keys = nullptr;
-  const float* out = nullptr;
-  float* h = nullptr;
-};
-void memory_gate_job(void* job, int32_t first, int32_t end);
-
 // Stores one value row of d floats as int8 codes with one scale per 32
 // values; reads one back.
 void encode_memory_row(const float* values, int32_t d, int8_t* codes, float* scales);

@@ -31,15 +31,16 @@ std::vector<float> reference_batch(const GroupedMatrix& m, const Codebooks& book
 TEST(BatchMatmul, ExactOnEveryWidthShapeTokenCountPathAndPool) {
   Fixture f;
   std::mt19937 rng(21);
-  // Row counts around the 4-row blocks and the 32-row tiles, token counts
-  // around the 4-token and the 12-token tiles.
+  // Row counts around the 4-row and 8-row blocks and the 32-row tiles,
+  // token counts around the 4-token blocks, the 16-token blocks and the
+  // three blocks one product call takes.
   const struct { uint32_t rows, columns; } shapes[] = {{1, 128}, {3, 200}, {4, 128}, {7, 1000}, {66, 256}, {101, 300}};
   for (bool scaled : {false, true}) {
     f.books = test_books(scaled);
     for (uint32_t bits : {0u, 1u, 2u, 3u, 4u, 5u}) {
       for (auto shape : shapes) {
         GroupedMatrix m = make_grouped_matrix(shape.rows, shape.columns, bits, rng);
-        for (int32_t n : {1, 2, 3, 4, 5, 8, 9, 12, 13, 25}) {
+        for (int32_t n : {1, 2, 3, 4, 5, 8, 9, 13, 16, 17, 25, 33, 48, 49}) {
           SCOPED_TRACE(testing::Message() << "bits " << bits << " shape " << shape.rows << "x" << shape.columns
                                           << " n " << n);
           std::vector<float> x = random_activation(size_t(shape.columns) * n, rng);
