@@ -4,7 +4,8 @@
 // run, a memory-read baseline to relate decode to its roofline (weight bytes
 // read per token / measured read bandwidth; the decode benchmarks report
 // it as roofline_share when the memory benchmark of their thread count ran
-// first, as it does in the default order).
+// first, as it does in the default order); and the layer attention of a
+// prefill call of 32 tokens, the tokens together and one by one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +19,8 @@
 #include "engine/engine_context.h"
 #include "engine/forward.h"
 #include "engine/kernels/cpu_features.h"
+#include "engine/layers/attention.h"
+#include "engine/layers/attention_single.h"
 #include "engine/layers/kv_cache.h"
 #include "engine/sequence_reset.h"
 #include "engine/kernels/thread_pool.h"
@@ -141,6 +144,54 @@ void BM_Decode512to640(benchmark::State& state) {
         (m.weight_bytes_per_token / bw->second) / (step_seconds / static_cast<double>(state.iterations()));
 }
 
+// The layer attention of a 512-token prefill's last call of 32 tokens
+// (positions 480 to 511, every layer, the 4-bit model): the call's tokens
+// together (1) against token by token (0), in one process.
+void BM_PrefillAttention(benchmark::State& state) {
+  BenchModel& m = model(4, static_cast<int32_t>(state.range(0)));
+  if (!m.engine || !single_token_path_applies(m.engine->kv)) {
+    state.SkipWithError("no int8 single-token attention here");
+    return;
+  }
+  EngineContext& e = *m.engine;
+  start_sequence(e);
+  prefill(e, prompt(e, 512));
+  const KvShape& sh = e.kv.shape;
+  const int32_t tokens = 32, first = 480;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> q(static_cast<size_t>(tokens) * sh.query_heads * sh.qk_head_dim);
+  for (float& x : q) x = nd(rng);
+  std::vector<float> out(static_cast<size_t>(tokens) * sh.query_heads * sh.v_head_dim);
+  const bool together = state.range(1) != 0;
+  for (auto _ : state) {
+    for (int32_t l : e.run_layers) {
+      if (together) {
+        attend_layer(e.kv, e.pool, l, first, tokens, q.data(), out.data());
+        continue;
+      }
+      AttendHeadsJob heads;
+      make_attend_heads_job(heads, e.kv, l, first, tokens, sh.query_heads, q.data(), out.data());
+      AttendTokensJob job;
+      job.cache = &e.kv;
+      job.pool = &e.pool;
+      job.layer = l;
+      job.first = first;
+      job.q_rows = q.data();
+      job.q_stride = sh.query_heads * sh.qk_head_dim;
+      job.out_rows = out.data();
+      job.out_stride = sh.query_heads * sh.v_head_dim;
+      job.slot_map = heads.slot_map;
+      job.ring = heads.ring;
+      job.local = heads.local;
+      job.scale = heads.score_scale;
+      job.floor = heads.floor;
+      run_attend_tokens(e.pool, job, tokens);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 // Read bandwidth: every thread of a pool streams its share of a 512 MiB
 // buffer with vector loads (read_bandwidth.h).
 void BM_MemoryRead(benchmark::State& state) {
@@ -163,5 +214,8 @@ BENCHMARK(BM_Prefill512)->Args({4, 1})->Args({4, 4})->Args({2, 1})->Args({2, 4})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Decode512to640)->Args({4, 1})->Args({4, 4})->Args({2, 1})->Args({2, 4})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_PrefillAttention)->Args({1, 0})->Args({1, 1})->Args({4, 0})->Args({4, 1})
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -15,10 +15,9 @@
 #include "engine/layers/attention.h"
 #include "engine/layers/attention_isa.h"
 #include "engine/layers/attention_single_isa.h"
+#include "engine/layers/attention_tokens.h"
 
 namespace {
-
-constexpr float kPlaneUnscale = 4.7683739e-7f;  // 1/2097151 in single precision
 
 // The caller's buffers of one call (live slots, int8 query, partials).
 struct SingleCallScratch {
@@ -247,6 +246,25 @@ ChunkWeights chunk_weights(const float* scores, const float* value_scales, const
 
 // --- Work items ------------------------------------------------------------------
 
+void chunk_group_weights(const float* scores, int32_t score_stride, int32_t group,
+                         const float* value_scales, const int32_t* slots, int32_t n,
+                         int32_t base, int32_t length, uint8_t* planes, size_t plane_size,
+                         float* e, float* partials, int32_t partial_width, float* factors) {
+  for (int32_t l = 0; l < group; ++l) {
+    uint8_t* high = planes + size_t(3 * l) * plane_size;
+    std::memset(high, 0, size_t(length));
+    std::memset(high + plane_size, 0, size_t(length));
+    std::memset(high + 2 * plane_size, 0, size_t(length));
+    const ChunkWeights cw = chunk_weights(scores + size_t(l) * score_stride, value_scales, slots,
+                                          n, base, e, high, high + plane_size,
+                                          high + 2 * plane_size);
+    float* partial = partials + size_t(l) * partial_width;
+    partial[0] = cw.max;
+    partial[1] = cw.sum;
+    factors[l] = cw.largest * kPlaneUnscale;
+  }
+}
+
 namespace {
 
 // Asks for the cache rows a work item reads before it starts: its slots'
@@ -301,32 +319,22 @@ void run_chunk_item(AttendChunkJob& job, int32_t item, ChunkScratch& sc) {
   const int32_t base = lo / 16 * 16;
   const int32_t length = hi / 16 * 16 - base + 16;
   const size_t plane_size = size_t(job.stride) + 32;
-  float* e = sc.e.data();
   float* factors = sc.factors.data();
   float* first_partial =
       job.partials + (size_t(h) * job.chunks + c) * group * job.partial_width;
 
   // Weights and planes of every query head of the group, then one pass over
   // the value rows for all of them.
-  for (int32_t l = 0; l < group; ++l) {
-    uint8_t* high = sc.planes.data() + size_t(3 * l) * plane_size;
-    std::memset(high, 0, size_t(length));
-    std::memset(high + plane_size, 0, size_t(length));
-    std::memset(high + 2 * plane_size, 0, size_t(length));
-    const ChunkWeights cw = chunk_weights(scores + size_t(l) * kAttentionChunkLimit, vscale, slots, n,
-                                          base, e, high, high + plane_size, high + 2 * plane_size);
-    float* partial = first_partial + size_t(l) * job.partial_width;
-    partial[0] = cw.max;
-    partial[1] = cw.sum;
-    factors[l] = cw.largest * kPlaneUnscale;
-  }
+  chunk_group_weights(scores, kAttentionChunkLimit, group, vscale, slots, n, base, length,
+                      sc.planes.data(), plane_size, sc.e.data(), first_partial,
+                      job.partial_width, factors);
   accumulate_value_planes_group(sc.planes.data(), plane_size, group, length,
                                 job.values_t + size_t(h) * dv * job.stride + base, job.stride, dv,
                                 first_partial + 2, job.partial_width, factors);
 }
 
-// The outputs of key/value head h's query heads from its chunks' partial
-// results: the softmax-weighted merge, by the library exponential.
+}  // namespace
+
 void merge_kv_head(const AttendChunkJob& job, int32_t h) {
   const int32_t group = job.group, dv = job.v_head_dim, chunks = job.chunks, width = job.partial_width;
   const float* partials = job.partials;
@@ -355,8 +363,6 @@ void merge_kv_head(const AttendChunkJob& job, int32_t h) {
     for (int32_t e = 0; e < dv; ++e) o[e] *= inv;
   }
 }
-
-}  // namespace
 
 void attend_chunk(AttendChunkJob& job) {
   ChunkScratch& sc = chunk_scratch();
@@ -454,6 +460,25 @@ bool attend_single_token(EngineContext& engine, int32_t layer, int32_t p, const 
 
 // --- Many tokens, dispatch ----------------------------------------------------------
 
+void attend_token_without_slots(const KvCache& cache, int32_t layer, int32_t p, const float* query,
+                                float* out, const int32_t* slot_map, int32_t ring, bool local,
+                                float scale, int32_t floor) {
+  AttendHeadsJob heads;
+  heads.cache = &cache;
+  heads.layer = layer;
+  heads.n = floor + ring;  // bounds the live count like the call's n
+  heads.first = p;
+  heads.query_heads = cache.shape.query_heads;
+  heads.local = local;
+  heads.ring = ring;
+  heads.floor = floor;
+  heads.slot_map = slot_map;
+  heads.q_rows = query;
+  heads.score_scale = scale;
+  heads.attn_rows = out;
+  attend_heads(heads, 0, heads.query_heads);
+}
+
 void attend_tokens_job(void* user, int32_t begin, int32_t end) {
   const AttendTokensJob& job = *static_cast<const AttendTokensJob*>(user);
   const KvCache& cache = *job.cache;
@@ -463,21 +488,8 @@ void attend_tokens_job(void* user, int32_t begin, int32_t end) {
     if (attend_single_token(cache, *job.pool, job.layer, job.first + i, q, out, job.slot_map,
                             job.ring, job.local, job.scale, job.floor))
       continue;
-    // No live slot: the row the general attention writes for this token.
-    AttendHeadsJob heads;
-    heads.cache = &cache;
-    heads.layer = job.layer;
-    heads.n = job.floor + job.ring;  // bounds the live count like the call's n
-    heads.first = job.first + i;
-    heads.query_heads = job.query_heads;
-    heads.local = job.local;
-    heads.ring = job.ring;
-    heads.floor = job.floor;
-    heads.slot_map = job.slot_map;
-    heads.q_rows = q;
-    heads.score_scale = job.scale;
-    heads.attn_rows = out;
-    attend_heads(heads, 0, job.query_heads);
+    attend_token_without_slots(cache, job.layer, job.first + i, q, out, job.slot_map, job.ring,
+                               job.local, job.scale, job.floor);
   }
 }
 
@@ -513,12 +525,16 @@ void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t
       all_heads_done();
       return;
     }
+    if (attend_tokens_together(cache, pool, layer, first, tokens, q_rows,
+                               sh.query_heads * sh.qk_head_dim, attn_rows,
+                               sh.query_heads * sh.v_head_dim, heads.slot_map, heads.ring,
+                               heads.local, heads.score_scale, heads.floor))
+      return;
     AttendTokensJob job;
     job.cache = &cache;
     job.pool = &pool;
     job.layer = layer;
     job.first = first;
-    job.query_heads = sh.query_heads;
     job.q_rows = q_rows;
     job.q_stride = sh.query_heads * sh.qk_head_dim;
     job.out_rows = attn_rows;

@@ -80,6 +80,11 @@ struct AttendChunkJob {
   const AttentionTail* tail = nullptr;
 };
 void attend_chunk(AttendChunkJob& job);
+// The outputs of key/value head h's query heads from its chunks' partial
+// results (job.partials, job.chunks, job.group, job.partial_width,
+// job.v_head_dim into job.out): the softmax-weighted merge, by the library
+// exponential.
+void merge_kv_head(const AttendChunkJob& job, int32_t h);
 void attend_chunk_job(void* job, int32_t begin, int32_t end);
 
 // scores[l*256 + i] = key_scale(slot_i) * q_scales[l] * (q8_l . key(slot_i))
@@ -130,6 +135,23 @@ ChunkWeights chunk_weights_reference(const float* scores, const float* value_sca
                                      const int32_t* slots, int32_t n, int32_t base, float* w,
                                      uint8_t* high, uint8_t* mid, uint8_t* low);
 
+// The weights and planes of one chunk's `group` query heads (head l's n
+// scores at scores + l*score_stride): head l's three planes at planes + (3l
+// + 0, 1, 2) * plane_size, zeroed over [0, length) and then written by
+// chunk_weights at slot - base; its max and sum to partials[l *
+// partial_width + 0, 1]; factors[l] = its largest weight / 2097151. e: room
+// for n floats.
+void chunk_group_weights(const float* scores, int32_t score_stride, int32_t group,
+                         const float* value_scales, const int32_t* slots, int32_t n,
+                         int32_t base, int32_t length, uint8_t* planes, size_t plane_size,
+                         float* e, float* partials, int32_t partial_width, float* factors);
+
+// The row of a token at position p of a many-token call that finds no
+// live slot: the general attention's, for every query head.
+void attend_token_without_slots(const KvCache& cache, int32_t layer, int32_t p, const float* query,
+                                float* out, const int32_t* slot_map, int32_t ring, bool local,
+                                float scale, int32_t floor);
+
 // run_attend_tokens: attend_single_token for each of `tokens` tokens at
 // positions first + i. A token that finds no live slot gets the general
 // attention's row instead of keeping a stale one.
@@ -138,7 +160,6 @@ struct AttendTokensJob {
   ThreadPool* pool = nullptr;
   int32_t layer = 0;
   int32_t first = 0;
-  int32_t query_heads = 0;
   const float* q_rows = nullptr;
   int32_t q_stride = 0;
   float* out_rows = nullptr;
@@ -154,8 +175,9 @@ void run_attend_tokens(ThreadPool& pool, AttendTokensJob& job, int32_t tokens);
 
 // The layer's attention for `tokens` new tokens at positions first ..
 // (q_rows normed and rotated, [T][Hq*dqk]) into attn_rows ([T][Hq*dv]):
-// the int8 single-token path when it applies (the general path for a token
-// without live slots), the general path otherwise.
+// the int8 single-token path when it applies (for several tokens, all of
+// them together where attend_tokens_together runs; the general path for a
+// token without live slots), the general path otherwise.
 // With one token, tail (which may be null) follows the heads.
 void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
                   int32_t tokens, const float* q_rows, float* attn_rows,

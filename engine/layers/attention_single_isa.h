@@ -16,6 +16,8 @@ constexpr int32_t kAttentionChunkLimit = 256;
 // The code of a chunk's largest softmax weight in the 21-bit fixed-point
 // planes (2^21 - 1).
 constexpr float kPlaneScale = 2097151.0f;
+// Its inverse in single precision: a chunk's factor is largest * kPlaneUnscale.
+constexpr float kPlaneUnscale = 4.7683739e-7f;
 
 // At most 8 query heads per key head.
 void score_chunk_avx512(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,

@@ -15,6 +15,7 @@
 #include "engine/kernels/x86/fast_exp_avx512.h"
 #include "engine/kernels/x86/lane_sums_avx512.h"
 #include "engine/layers/attention_single_isa.h"
+#include "engine/layers/x86/plane_sums_avx512.h"
 
 namespace {
 
@@ -49,28 +50,6 @@ inline __m512i code_sum(const int8_t* q, int32_t dqk) {
   for (int32_t j = 0; j < dqk; j += 64)
     acc = _mm512_dpbusd_epi32(acc, ones, _mm512_maskz_loadu_epi8(byte_mask64(dqk - j), q + j));
   return _mm512_set1_epi32(_mm512_reduce_add_epi32(acc) * 128);
-}
-
-// The three plane sums of value rows e0 .. e0+m-1 (lane i: row e0+i) put
-// back together as dl + 128*dm + 16384*dh in 64-bit integers, converted to
-// float, scaled by `factor` and stored to out[0 .. m-1].
-inline void store_plane_sums(__m512i sh, __m512i sm, __m512i sl, int32_t m, __m256 factor,
-                             float* out) {
-  for (int32_t half = 0; half < 2; ++half) {
-    const int32_t left = m - 8 * half;
-    if (left <= 0) break;
-    const __m512i h64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sh, 1)
-                                                   : _mm512_castsi512_si256(sh));
-    const __m512i m64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sm, 1)
-                                                   : _mm512_castsi512_si256(sm));
-    const __m512i l64 = _mm512_cvtepi32_epi64(half ? _mm512_extracti32x8_epi32(sl, 1)
-                                                   : _mm512_castsi512_si256(sl));
-    const __m512i total = _mm512_add_epi64(
-        l64, _mm512_add_epi64(_mm512_slli_epi64(m64, 7), _mm512_slli_epi64(h64, 14)));
-    const __m256 r = _mm256_mul_ps(_mm512_cvtepi64_ps(total), factor);
-    const __mmask8 mk = left >= 8 ? __mmask8(0xff) : __mmask8((1u << left) - 1);
-    _mm256_mask_storeu_ps(out + 8 * half, mk, r);
-  }
 }
 
 // vpdpbusd multiplies unsigned by signed bytes, so each key is biased to
