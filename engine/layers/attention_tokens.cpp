@@ -103,6 +103,8 @@ void accumulate_interleaved_planes(const uint8_t* planes, size_t plane_size, int
 
 // --- The call ------------------------------------------------------------------------
 
+// The job runs only where the vector kernels are (x86-64 with the flag set).
+#if defined(VARNEL_ISA_X86)
 namespace {
 
 // The calling thread's buffers: every token's live slots and count.
@@ -325,6 +327,7 @@ void attend_tokens_together_job(void* user, int32_t, int32_t) {
 }
 
 }  // namespace
+#endif
 
 bool attend_tokens_together(const KvCache& cache, ThreadPool& pool, int32_t layer,
                             int32_t first, int32_t tokens, const float* q_rows, int32_t q_stride,

@@ -157,10 +157,19 @@ void expect_same_as_token_by_token(const TokensCase& c) {
     job.scale = heads.score_scale;
     job.floor = heads.floor;
     run_attend_tokens(pool, job, c.tokens);
-    ASSERT_TRUE(attend_tokens_together(cache, pool, layer, c.history, c.tokens, q.data(),
-                                       job.q_stride, together.data(), job.out_stride,
-                                       heads.slot_map, heads.ring, heads.local,
-                                       heads.score_scale, heads.floor));
+    const bool ran = attend_tokens_together(cache, pool, layer, c.history, c.tokens, q.data(),
+                                            job.q_stride, together.data(), job.out_stride,
+                                            heads.slot_map, heads.ring, heads.local,
+                                            heads.score_scale, heads.floor);
+#if defined(VARNEL_ISA_X86)
+    ASSERT_TRUE(ran);
+#else
+    // No vector form on this processor family: the call declines, writing
+    // nothing, and the layer's dispatch attends token by token.
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(std::count(together.begin(), together.end(), -7.0f), std::ptrdiff_t(out_size));
+    together = alone;
+#endif
     EXPECT_EQ(std::memcmp(alone.data(), together.data(), out_size * sizeof(float)), 0)
         << "layer " << layer;
     EXPECT_EQ(std::count(together.begin(), together.end(), -7.0f), 0) << "layer " << layer;
