@@ -11,13 +11,16 @@
 
 #include "engine/kernels/weight_kernels.h"
 
-// 4-bit weights with the capability flag set: 4-row interleaved tiles.
-// Rows beyond the last whole block of 4 are done on the calling thread.
+// The product of 4-bit (or int8) weights with the capability flag set;
+// the same path and bits as matmul_quantized.
 void matmul_q4_sdot(const KernelContext& ctx, const TensorView& w, float* out, int32_t n,
                     int32_t n_groups);
 
-// Any width; 4x4 token-by-row tiles when the flag is set and at least four
-// tokens remain, else one token at a time.
+// Any width. With the flag set on x86-64: row tiles of 32 rows, decoded once
+// per work item, against blocks of 16 tokens laid out one token per lane;
+// on Arm64 with the flag, 4-row tiles for the dot-product instructions;
+// otherwise blocks of 4 decoded rows with widening multiplies, the rows
+// past the last whole block on the calling thread.
 void matmul_quantized(const KernelContext& ctx, const TensorView& w, float* out, int32_t n,
                       int32_t n_groups);
 
