@@ -172,20 +172,7 @@ void BM_PrefillAttention(benchmark::State& state) {
       }
       AttendHeadsJob heads;
       make_attend_heads_job(heads, e.kv, l, first, tokens, sh.query_heads, q.data(), out.data());
-      AttendTokensJob job;
-      job.cache = &e.kv;
-      job.pool = &e.pool;
-      job.layer = l;
-      job.first = first;
-      job.q_rows = q.data();
-      job.q_stride = sh.query_heads * sh.qk_head_dim;
-      job.out_rows = out.data();
-      job.out_stride = sh.query_heads * sh.v_head_dim;
-      job.slot_map = heads.slot_map;
-      job.ring = heads.ring;
-      job.local = heads.local;
-      job.scale = heads.score_scale;
-      job.floor = heads.floor;
+      AttendTokensJob job = attend_tokens_job_of(heads, e.pool);
       run_attend_tokens(e.pool, job, tokens);
     }
     benchmark::DoNotOptimize(out.data());

@@ -205,6 +205,16 @@ void BM_MatvecFromMemory(benchmark::State& state) {
   set_cpu_feature_flag(1);
 }
 
+// The product counters of a many-token benchmark: multiply-adds per second
+// and their share of the VNNI peak of the thread count.
+void report_macs(benchmark::State& state, double macs, int64_t runs,
+                 std::chrono::steady_clock::time_point t0, int threads) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (vnni_peak(threads) > 0) state.counters["of_peak"] = macs * double(runs) / seconds / vnni_peak(threads);
+  state.counters["GMAC_per_s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_GMAC_per_s"] = vnni_peak(threads) / 1e9;
+}
+
 // Args: rows, columns, bits, threads, tokens.
 void BM_Matmul(benchmark::State& state) {
   const uint32_t rows = uint32_t(state.range(0)), columns = uint32_t(state.range(1)), bits = uint32_t(state.range(2));
@@ -226,11 +236,7 @@ void BM_Matmul(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     ++runs;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double macs = double(rows) * columns * n;
-  if (vnni_peak(threads) > 0) state.counters["of_peak"] = macs * double(runs) / seconds / vnni_peak(threads);
-  state.counters["GMAC_per_s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["peak_GMAC_per_s"] = vnni_peak(threads) / 1e9;
+  report_macs(state, double(rows) * columns * n, runs, t0, threads);
 }
 
 // The many-token linear layer (quantisation of the rows and the product).
@@ -253,11 +259,7 @@ void BM_Linear(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     ++runs;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double macs = double(rows) * columns * n;
-  if (vnni_peak(threads) > 0) state.counters["of_peak"] = macs * double(runs) / seconds / vnni_peak(threads);
-  state.counters["GMAC_per_s"] = benchmark::Counter(macs / 1e9, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["peak_GMAC_per_s"] = vnni_peak(threads) / 1e9;
+  report_macs(state, double(rows) * columns * n, runs, t0, threads);
   set_cpu_feature_flag(1);
 }
 

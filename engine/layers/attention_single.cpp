@@ -497,6 +497,25 @@ void run_attend_tokens(ThreadPool& pool, AttendTokensJob& job, int32_t tokens) {
   parallel_for(&pool, tokens, attend_tokens_job, &job);
 }
 
+AttendTokensJob attend_tokens_job_of(const AttendHeadsJob& heads, ThreadPool& pool) {
+  const KvShape& sh = heads.cache->shape;
+  AttendTokensJob job;
+  job.cache = heads.cache;
+  job.pool = &pool;
+  job.layer = heads.layer;
+  job.first = heads.first;
+  job.q_rows = heads.q_rows;
+  job.q_stride = sh.query_heads * sh.qk_head_dim;
+  job.out_rows = heads.attn_rows;
+  job.out_stride = sh.query_heads * sh.v_head_dim;
+  job.slot_map = heads.slot_map;
+  job.ring = heads.ring;
+  job.local = heads.local;
+  job.scale = heads.score_scale;
+  job.floor = heads.floor;
+  return job;
+}
+
 void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
                   int32_t tokens, const float* q_rows, float* attn_rows, const AttentionTail* tail) {
   if (tokens <= 0) return;
@@ -525,25 +544,8 @@ void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t
       all_heads_done();
       return;
     }
-    if (attend_tokens_together(cache, pool, layer, first, tokens, q_rows,
-                               sh.query_heads * sh.qk_head_dim, attn_rows,
-                               sh.query_heads * sh.v_head_dim, heads.slot_map, heads.ring,
-                               heads.local, heads.score_scale, heads.floor))
-      return;
-    AttendTokensJob job;
-    job.cache = &cache;
-    job.pool = &pool;
-    job.layer = layer;
-    job.first = first;
-    job.q_rows = q_rows;
-    job.q_stride = sh.query_heads * sh.qk_head_dim;
-    job.out_rows = attn_rows;
-    job.out_stride = sh.query_heads * sh.v_head_dim;
-    job.slot_map = heads.slot_map;
-    job.ring = heads.ring;
-    job.local = heads.local;
-    job.scale = heads.score_scale;
-    job.floor = heads.floor;
+    AttendTokensJob job = attend_tokens_job_of(heads, pool);
+    if (attend_tokens_together(job, tokens)) return;
     run_attend_tokens(pool, job, tokens);
     return;
   }

@@ -14,6 +14,7 @@
 #include "engine/layers/kv_cache.h"
 
 struct ThreadPool;
+struct AttendHeadsJob;
 struct EngineContext;
 
 // True when the int8 single-token path applies to this cache: int8 entries,
@@ -172,6 +173,10 @@ struct AttendTokensJob {
 };
 void attend_tokens_job(void* job, int32_t begin, int32_t end);
 void run_attend_tokens(ThreadPool& pool, AttendTokensJob& job, int32_t tokens);
+// The call's job from the layer's general-attention job (its cache, layer,
+// first position, rows and slot rules; rows strided by the cache's head
+// shape).
+AttendTokensJob attend_tokens_job_of(const AttendHeadsJob& heads, ThreadPool& pool);
 
 // The layer's attention for `tokens` new tokens at positions first ..
 // (q_rows normed and rotated, [T][Hq*dqk]) into attn_rows ([T][Hq*dv]):

@@ -141,19 +141,8 @@ TokensItemScratch& tokens_item_scratch() {
 }
 
 struct AttendTokensTogetherJob {
-  const KvCache* cache = nullptr;
-  int32_t layer = 0;
-  int32_t first = 0;
+  AttendTokensJob call;            // the call: cache, layer, rows and slot rules
   int32_t tokens = 0;
-  const float* q_rows = nullptr;
-  int32_t q_stride = 0;
-  float* out_rows = nullptr;
-  int32_t out_stride = 0;
-  const int32_t* slot_map = nullptr;
-  int32_t ring = 0;
-  bool local = false;
-  int32_t floor = 0;
-  float scale = 0.0f;
   int32_t* slots = nullptr;        // token t's at slots + t * slot_room
   int32_t slot_room = 0;
   int32_t* live = nullptr;
@@ -173,14 +162,14 @@ struct AttendTokensTogetherJob {
 // token without live slots gets the general attention's row here.
 void collect_token_slots(const AttendTokensTogetherJob& job, int32_t t) {
   int32_t* list = job.slots + size_t(t) * job.slot_room;
-  const int32_t n = collect_live_slots(*job.cache, job.slot_map, job.ring, job.local,
-                                       job.first + t, job.floor, list);
+  const int32_t n = collect_live_slots(*job.call.cache, job.call.slot_map, job.call.ring, job.call.local,
+                                       job.call.first + t, job.call.floor, list);
   job.live[t] = n;
   if (n == 0) {
-    attend_token_without_slots(*job.cache, job.layer, job.first + t,
-                               job.q_rows + size_t(t) * job.q_stride,
-                               job.out_rows + size_t(t) * job.out_stride, job.slot_map, job.ring,
-                               job.local, job.scale, job.floor);
+    attend_token_without_slots(*job.call.cache, job.call.layer, job.call.first + t,
+                               job.call.q_rows + size_t(t) * job.call.q_stride,
+                               job.call.out_rows + size_t(t) * job.call.out_stride, job.call.slot_map, job.call.ring,
+                               job.call.local, job.call.scale, job.call.floor);
     return;
   }
   int32_t breaks = 0;
@@ -201,9 +190,9 @@ void collect_token_slots(const AttendTokensTogetherJob& job, int32_t t) {
 // path runs them, and its merge.
 void run_tokens_item(const AttendTokensTogetherJob& job, int32_t h, int32_t block,
                      TokensItemScratch& sc) {
-  const KvCache& cache = *job.cache;
+  const KvCache& cache = *job.call.cache;
   const KvShape& sh = cache.shape;
-  const size_t l = size_t(job.layer);
+  const size_t l = size_t(job.call.layer);
   const int32_t hkv = sh.kv_heads, dqk = sh.qk_head_dim, dv = sh.v_head_dim;
   const int32_t group = sh.query_heads / hkv;
   const int32_t t0 = block * job.token_block;
@@ -223,10 +212,10 @@ void run_tokens_item(const AttendTokensTogetherJob& job, int32_t h, int32_t bloc
   for (int32_t t = t0; t < t1; ++t)
     for (int32_t g = 0; g < group; ++g) {
       const int32_t r = (t - t0) * group + g;
-      qs[r] = quantize_block_int8(job.q_rows + size_t(t) * job.q_stride +
+      qs[r] = quantize_block_int8(job.call.q_rows + size_t(t) * job.call.q_stride +
                                       size_t(h * group + g) * dqk,
                                   dqk, q8 + size_t(r) * dqk) *
-              job.scale;
+              job.call.scale;
     }
 
   const int32_t n = hi - lo + 1;
@@ -300,7 +289,7 @@ void run_tokens_item(const AttendTokensTogetherJob& job, int32_t h, int32_t bloc
     merge.chunks = sp.chunks;
     merge.partial_width = width;
     merge.partials = partials;
-    merge.out = job.out_rows + size_t(t) * job.out_stride + size_t(h) * group * dv;
+    merge.out = job.call.out_rows + size_t(t) * job.call.out_stride + size_t(h) * group * dv;
     merge_kv_head(merge, 0);
   }
 }
@@ -318,7 +307,7 @@ void attend_tokens_together_job(void* user, int32_t, int32_t) {
   }
   while (job.tokens_done->load(std::memory_order_acquire) < job.tokens) spin_pause();
   TokensItemScratch& sc = tokens_item_scratch();
-  const int32_t hkv = job.cache->shape.kv_heads;
+  const int32_t hkv = job.call.cache->shape.kv_heads;
   for (;;) {
     const int32_t item = job.counter->fetch_add(1);
     if (item >= job.items) break;
@@ -329,12 +318,12 @@ void attend_tokens_together_job(void* user, int32_t, int32_t) {
 }  // namespace
 #endif
 
-bool attend_tokens_together(const KvCache& cache, ThreadPool& pool, int32_t layer,
-                            int32_t first, int32_t tokens, const float* q_rows, int32_t q_stride,
-                            float* out_rows, int32_t out_stride, const int32_t* slot_map,
-                            int32_t ring, bool local, float scale, int32_t floor) {
+bool attend_tokens_together(const AttendTokensJob& call, int32_t tokens) {
 #if defined(VARNEL_ISA_X86)
   if (!cpu_feature_flag() || tokens < 2) return false;
+  const KvCache& cache = *call.cache;
+  ThreadPool& pool = *call.pool;
+  const int32_t first = call.first, ring = call.ring;
   const KvShape& sh = cache.shape;
   const int32_t hkv = sh.kv_heads;
   TokensCallScratch& cs = tokens_call_scratch();
@@ -353,19 +342,8 @@ bool attend_tokens_together(const KvCache& cache, ThreadPool& pool, int32_t laye
   const int32_t token_block = (tokens + blocks - 1) / blocks;
   std::atomic<int32_t> token_counter{0}, tokens_done{0}, counter{0};
   AttendTokensTogetherJob job;
-  job.cache = &cache;
-  job.layer = layer;
-  job.first = first;
+  job.call = call;
   job.tokens = tokens;
-  job.q_rows = q_rows;
-  job.q_stride = q_stride;
-  job.out_rows = out_rows;
-  job.out_stride = out_stride;
-  job.slot_map = slot_map;
-  job.ring = ring;
-  job.local = local;
-  job.floor = floor;
-  job.scale = scale;
   job.slots = grow_scratch(cs.slots, size_t(tokens) * room);
   job.slot_room = room;
   job.live = grow_scratch(cs.live, size_t(tokens));
@@ -382,9 +360,7 @@ bool attend_tokens_together(const KvCache& cache, ThreadPool& pool, int32_t laye
   parallel_for(&pool, std::min(job.items, workers), attend_tokens_together_job, &job);
   return true;
 #else
-  (void)cache, (void)pool, (void)layer, (void)first, (void)tokens, (void)q_rows, (void)q_stride,
-      (void)out_rows, (void)out_stride, (void)slot_map, (void)ring, (void)local, (void)scale,
-      (void)floor;
+  (void)call, (void)tokens;
   return false;
 #endif
 }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/layers/attention_single.h"
 #include "engine/layers/kv_cache.h"
 
 struct ThreadPool;
@@ -51,15 +52,11 @@ void accumulate_interleaved_planes_reference(const uint8_t* planes, size_t plane
                                              const int8_t* values, int32_t dv, float* acc,
                                              int32_t acc_stride, const float* factors);
 
-// The attention of `tokens` (at least 2) tokens at positions first .. (q
-// rows [T][q_stride], normed and rotated) into out rows [T][out_stride],
-// on the single-token path's terms (the cache passes
-// single_token_path_applies): the same bits as attend_single_token per
-// token, a token without live slots getting the general attention's row.
-// `scale`, `floor`, `ring`, `local` and `slot_map` are those of the call.
-// False, with nothing written, where this form does not run (no vector
-// form for the processor family): the caller then attends token by token.
-bool attend_tokens_together(const KvCache& cache, ThreadPool& pool, int32_t layer,
-                            int32_t first, int32_t tokens, const float* q_rows, int32_t q_stride,
-                            float* out_rows, int32_t out_stride, const int32_t* slot_map,
-                            int32_t ring, bool local, float scale, int32_t floor);
+// The attention of `tokens` (at least 2) tokens of the call `call` (its
+// rows, positions and slot rules, as run_attend_tokens takes them), on the
+// single-token path's terms (the cache passes single_token_path_applies):
+// the same bits as attend_single_token per token, a token without live
+// slots getting the general attention's row. False, with nothing written,
+// where this form does not run (no vector form for the processor family):
+// the caller then attends token by token.
+bool attend_tokens_together(const AttendTokensJob& call, int32_t tokens);

@@ -1,6 +1,7 @@
 #include <immintrin.h>
 
 #include "engine/kernels/weight_kernels_isa.h"
+#include "engine/kernels/x86/row_prefetch.h"
 #include "engine/kernels/x86/weight_decode_avx2.h"
 
 namespace {
@@ -296,15 +297,9 @@ inline __m256i row_group(const uint8_t* c, const SignedTables& t, const SignedGr
   }
 }
 
-// Groups of look-ahead of the rolling prefetch: 2 KiB of each row's codes
-// at 4 bits.
-constexpr int32_t kPrefetchGroups = 32;
-
 // Up to 4 rows; missing rows repeat row 0 and are dropped. With Stream set,
-// while it works through its groups the block asks for the codes
-// kPrefetchGroups groups further along the same four rows, running on into
-// the rows of the next blocks (at most `ahead_rows` rows past this block's
-// first exist).
+// the block runs the rolling request stream of row_prefetch.h ahead of its
+// reads.
 template <int Width, bool Stream>
 void block_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                   int32_t rows, int32_t groups, const SignedTables& tables, const int8_t* book, const int8_t* act,
@@ -315,27 +310,13 @@ void block_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scale
   const int64_t s1 = rows > 1 ? 2 * scale_stride : 0, s2 = rows > 2 ? 4 * scale_stride : 0,
                 s3 = rows > 3 ? 6 * scale_stride : 0;
   const __m256i ones = _mm256_set1_epi16(1);
-  int32_t pf_group = kPrefetchGroups, pf_row = 0;
-  while (pf_group >= groups && groups > 0) {
-    pf_group -= groups;
-    pf_row += 4;
-  }
+  RowPrefetch pf = start_row_prefetch(groups);
   alignas(16) float res[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   if (resume)
     for (int r = 0; r < rows; ++r) res[r] = out[r];
   __m128 acc = _mm_load_ps(res);
   for (int32_t g = 0; g < groups; ++g) {
-    if (Stream && pf_row + 4 <= ahead_rows) {
-      const char* p = reinterpret_cast<const char*>(codes + pf_row * row_stride + pf_group * group_bytes);
-      _mm_prefetch(p, _MM_HINT_T0);
-      _mm_prefetch(p + row_stride, _MM_HINT_T0);
-      _mm_prefetch(p + 2 * row_stride, _MM_HINT_T0);
-      _mm_prefetch(p + 3 * row_stride, _MM_HINT_T0);
-    }
-    if (++pf_group == groups) {
-      pf_group = 0;
-      pf_row += 4;
-    }
+    if (Stream) step_row_prefetch(pf, codes, row_stride, group_bytes, groups, ahead_rows);
     const SignedGroup a = signed_group<Width>(act + static_cast<int64_t>(g) * 128);
     const uint8_t* c = codes + g * group_bytes;
     const __m256i r0 = row_group<Width>(c, tables, a, ones);

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "engine/kernels/x86/lane_sums_avx512.h"
+#include "engine/kernels/x86/row_prefetch.h"
 #include "engine/kernels/x86/weight_decode_avx512.h"
 
 // The fp16 bits at a possibly unaligned address (little-endian).
@@ -61,14 +62,9 @@ static inline __m128i reduce_pairs(__m512i a01, __m512i a23) {
 
 // Groups of look-ahead of the rolling prefetch (see block_kernel): 2 KiB of
 // each row's codes at 4 bits.
-inline constexpr int32_t kPrefetchGroups = 32;
-
 // Up to 4 rows; missing rows repeat row 0 and are dropped. With Stream set,
-// while it works through its groups the block asks for the codes
-// kPrefetchGroups groups further along the same four rows, running on into
-// the rows of the next blocks (at most `ahead_rows` rows past this block's
-// first exist): a steady stream of requests well ahead of the reads, which
-// the hardware prefetchers do not give four interleaved rows on their own.
+// the block runs the rolling request stream of row_prefetch.h ahead of its
+// reads.
 template <int Width, bool Stream, class Tables>
 static void block_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                   int32_t rows, int32_t groups, const Tables& tables, const int8_t* act,
@@ -78,24 +74,10 @@ static void block_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t
   const int64_t o1 = rows > 1 ? row_stride : 0, o2 = rows > 2 ? 2 * row_stride : 0, o3 = rows > 3 ? 3 * row_stride : 0;
   const int64_t s1 = rows > 1 ? 2 * scale_stride : 0, s2 = rows > 2 ? 4 * scale_stride : 0,
                 s3 = rows > 3 ? 6 * scale_stride : 0;
-  int32_t pf_group = kPrefetchGroups, pf_row = 0;
-  while (pf_group >= groups && groups > 0) {
-    pf_group -= groups;
-    pf_row += 4;
-  }
+  RowPrefetch pf = start_row_prefetch(groups);
   __m128 acc = _mm_setzero_ps();
   for (int32_t g = 0; g < groups; ++g) {
-    if (Stream && pf_row + 4 <= ahead_rows) {
-      const char* p = reinterpret_cast<const char*>(codes + pf_row * row_stride + pf_group * group_bytes);
-      _mm_prefetch(p, _MM_HINT_T0);
-      _mm_prefetch(p + row_stride, _MM_HINT_T0);
-      _mm_prefetch(p + 2 * row_stride, _MM_HINT_T0);
-      _mm_prefetch(p + 3 * row_stride, _MM_HINT_T0);
-    }
-    if (++pf_group == groups) {
-      pf_group = 0;
-      pf_row += 4;
-    }
+    if (Stream) step_row_prefetch(pf, codes, row_stride, group_bytes, groups, ahead_rows);
     const int8_t* a = act + static_cast<int64_t>(g) * 128;
     const uint8_t* c = codes + g * group_bytes;
     __m128i sums;

@@ -142,25 +142,11 @@ void expect_same_as_token_by_token(const TokensCase& c) {
     AttendHeadsJob heads;
     make_attend_heads_job(heads, cache, layer, c.history, c.tokens, sh.query_heads, q.data(),
                           alone.data());
-    AttendTokensJob job;
-    job.cache = &cache;
-    job.pool = &pool;
-    job.layer = layer;
-    job.first = c.history;
-    job.q_rows = q.data();
-    job.q_stride = sh.query_heads * sh.qk_head_dim;
-    job.out_rows = alone.data();
-    job.out_stride = sh.query_heads * sh.v_head_dim;
-    job.slot_map = heads.slot_map;
-    job.ring = heads.ring;
-    job.local = heads.local;
-    job.scale = heads.score_scale;
-    job.floor = heads.floor;
+    AttendTokensJob job = attend_tokens_job_of(heads, pool);
     run_attend_tokens(pool, job, c.tokens);
-    const bool ran = attend_tokens_together(cache, pool, layer, c.history, c.tokens, q.data(),
-                                            job.q_stride, together.data(), job.out_stride,
-                                            heads.slot_map, heads.ring, heads.local,
-                                            heads.score_scale, heads.floor);
+    AttendTokensJob both = job;
+    both.out_rows = together.data();
+    const bool ran = attend_tokens_together(both, c.tokens);
 #if defined(VARNEL_ISA_X86)
     ASSERT_TRUE(ran);
 #else
