@@ -4,8 +4,9 @@
 // run, a memory-read baseline to relate decode to its roofline (weight bytes
 // read per token / measured read bandwidth; the decode benchmarks report
 // it as roofline_share when the memory benchmark of their thread count ran
-// first, as it does in the default order); and the layer attention of a
-// prefill call of 32 tokens, the tokens together and one by one.
+// first, as it does in the default order); the layer attention of a
+// prefill call of 32 tokens, the tokens together and one by one; and the
+// layer attention of one decode token.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -179,6 +180,30 @@ void BM_PrefillAttention(benchmark::State& state) {
   }
 }
 
+// The layer attention of one decode token at position 600 on the 4-bit
+// model, every layer in turn, the cache rows near from the previous pass
+// (the attention's own cost without the wait for memory).
+void BM_DecodeAttention(benchmark::State& state) {
+  BenchModel& m = model(4, static_cast<int32_t>(state.range(0)));
+  if (!m.engine || !single_token_path_applies(m.engine->kv)) {
+    state.SkipWithError("no int8 single-token attention here");
+    return;
+  }
+  EngineContext& e = *m.engine;
+  start_sequence(e);
+  prefill(e, prompt(e, 600));
+  const KvShape& sh = e.kv.shape;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> q(static_cast<size_t>(sh.query_heads) * sh.qk_head_dim);
+  for (float& x : q) x = nd(rng);
+  std::vector<float> out(static_cast<size_t>(sh.query_heads) * sh.v_head_dim);
+  for (auto _ : state) {
+    for (int32_t l : e.run_layers) attend_layer(e.kv, e.pool, l, 599, 1, q.data(), out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
 // Read bandwidth: every thread of a pool streams its share of a 512 MiB
 // buffer with vector loads (read_bandwidth.h).
 void BM_MemoryRead(benchmark::State& state) {
@@ -204,5 +229,6 @@ BENCHMARK(BM_Decode512to640)->Args({4, 1})->Args({4, 4})->Args({2, 1})->Args({2,
 
 BENCHMARK(BM_PrefillAttention)->Args({1, 0})->Args({1, 1})->Args({4, 0})->Args({4, 1})
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DecodeAttention)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

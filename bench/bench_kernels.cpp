@@ -1,8 +1,9 @@
 // Kernel throughput: the one-token matrix-vector product (weight bytes per
 // second, against the vector-load read bandwidth of every thread measured
-// just before, see read_bandwidth.h) and the many-token product (int8
+// just before, see read_bandwidth.h), the many-token product (int8
 // multiply-accumulates per second, against a register-only VNNI loop), at 1
-// and 4 threads. The "FromMemory" and "Linear" cases go through
+// and 4 threads, and the single-token attention's score and value kernels
+// on rows in the caches. The "FromMemory" and "Linear" cases go through
 // linear_project, activation quantisation included; the first cycles
 // through copies of its matrix that together are four times the last-level
 // cache, so that every call reads its weights from memory.
@@ -21,6 +22,8 @@
 #include "engine/kernels/int8_dot_isa.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/weight_kernels.h"
+#include "engine/layers/attention_single.h"
+#include "engine/layers/attention_single_isa.h"
 #include "engine/model/fp16.h"
 #include "engine/model/model_file.h"
 #include "engine/model/quant_tensor.h"
@@ -282,6 +285,42 @@ void matmul_args(benchmark::internal::Benchmark* b) {
   b->Args({32768, 768, 4, 4, 32});
 }
 
+// One work item of a decode step's attention on the bench model's shapes:
+// 3 query heads of a key/value head, 64 dimensions, 208 slots (keys 256
+// bytes apart, value rows 4096 bytes apart), everything in the caches.
+// Kernel 0 scores the slots, kernel 1 takes the weighted value sums. With
+// the flag set; int8 multiply-accumulates per second.
+void BM_AttentionKernels(benchmark::State& state) {
+  const bool values = state.range(0) != 0;
+  set_cpu_feature_flag(cpu_detect_int8_dot() ? 1 : 0);
+  constexpr int32_t group = 3, dim = 64, n = 208, key_stride = 256, stride = 4096;
+  std::mt19937 rng(9);
+  std::vector<int8_t> q8(size_t(group) * dim), keys(size_t(n) * key_stride),
+      rows(size_t(dim) * stride);
+  for (auto& v : q8) v = int8_t(rng());
+  for (auto& v : keys) v = int8_t(rng());
+  for (auto& v : rows) v = int8_t(rng());
+  const size_t plane_size = stride + 32;
+  std::vector<uint8_t> planes(3 * group * plane_size);
+  for (auto& v : planes) v = uint8_t(rng() % 128);
+  std::vector<float> qs(group, 0.1f), ks(size_t(n) * 4, 0.02f), factors(group, 1e-7f);
+  std::vector<int32_t> slots(n);
+  for (int32_t i = 0; i < n; ++i) slots[size_t(i)] = i;
+  std::vector<float> out(size_t(group) * kAttentionChunkLimit);
+  for (auto _ : state) {
+    if (values)
+      accumulate_value_planes_group(planes.data(), plane_size, group, n, rows.data(), stride, dim,
+                                    out.data(), dim + 2, factors.data());
+    else
+      score_chunk(q8.data(), qs.data(), group, dim, keys.data(), key_stride, ks.data(), 4,
+                  slots.data(), n, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double macs = double(group) * n * dim * (values ? 3 : 1);
+  state.counters["GMAC_per_s"] =
+      benchmark::Counter(macs * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+
 // A 4096 x 14336 matrix (30 MB at 4 bits) from memory: every width with the
 // flag set and clear, at 1 and 4 threads, and the transposed shape at 4 bits.
 void from_memory_args(benchmark::internal::Benchmark* b) {
@@ -310,6 +349,7 @@ BENCHMARK(BM_VnniPeak)->Arg(1)->Arg(4)->Iterations(1);
 BENCHMARK(BM_Matvec)->Apply(matvec_args)->UseRealTime();
 BENCHMARK(BM_Matmul)->Apply(matmul_args)->UseRealTime();
 BENCHMARK(BM_MatvecFromMemory)->Apply(from_memory_args)->UseRealTime();
+BENCHMARK(BM_AttentionKernels)->Arg(0)->Arg(1);
 BENCHMARK(BM_Linear)->Apply(linear_args)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

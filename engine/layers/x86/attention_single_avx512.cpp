@@ -52,15 +52,96 @@ inline __m512i code_sum(const int8_t* q, int32_t dqk) {
   return _mm512_set1_epi32(_mm512_reduce_add_epi32(acc) * 128);
 }
 
+// The lanes of a and b paired up, as the first step of sum_lanes_16 takes
+// v[2k] and v[2k + 1]: kernels that produce two rows at a time keep only
+// this, half the registers or stores.
+inline __m512i first_pair_step(__m512i a, __m512i b) { return add_pairs32(a, b); }
+
+// sum_lanes_16 of v[0 .. 15] from its first step, p[k] =
+// first_pair_step(v[2k], v[2k + 1]).
+inline __m512i sum_lanes_16_from_pairs(const __m512i* p) {
+  __m512i u[4];
+  for (int j = 0; j < 4; ++j) u[j] = add_pairs64(p[2 * j], p[2 * j + 1]);
+  const __m512i w = _mm512_add_epi32(_mm512_shuffle_i32x4(u[0], u[1], 0x88),
+                                     _mm512_shuffle_i32x4(u[0], u[1], 0xDD));
+  const __m512i x = _mm512_add_epi32(_mm512_shuffle_i32x4(u[2], u[3], 0x88),
+                                     _mm512_shuffle_i32x4(u[2], u[3], 0xDD));
+  return _mm512_add_epi32(_mm512_shuffle_i32x4(w, x, 0x88), _mm512_shuffle_i32x4(w, x, 0xDD));
+}
+
 // vpdpbusd multiplies unsigned by signed bytes, so each key is biased to
 // unsigned (k + 128, an xor of the sign bit) and the bias is taken back as
 // 128 times the query's code sum, which is exact for every int8 value.
 // Slots go sixteen at a time so that one transposing reduction yields their
-// sixteen dot products; each key row is loaded once for the G query heads.
-template <int G>
+// sixteen dot products, two slots per step (their first reduction step
+// taken at once); each key row is loaded once for the G query heads, whose
+// rows of B blocks of 64 bytes (B = 1 or 2) stay in registers. The last
+// block is loaded under `tail`, the query's too, so that a key's masked
+// bytes (0 xor the sign: 128) meet zeros. Slots past the last of a block
+// of sixteen repeat the last one; their lanes are not stored. The work
+// item asked for its key rows before it started, so no prefetch here.
+template <int G, int B>
 void score_group(const int8_t* q8, const float* q_scales, int32_t dqk, const int8_t* keys,
                  int32_t key_stride, const float* key_scales, int32_t scale_stride,
                  const int32_t* slots, int32_t n, float* scores) {
+  const __m512i sign = _mm512_set1_epi8(int8_t(-128));
+  const __mmask64 tail = byte_mask64(dqk - 64 * (B - 1));
+  const size_t row = size_t(key_stride), scale_row = size_t(scale_stride);
+  __m512i q[G][B];
+#pragma GCC unroll 8
+  for (int l = 0; l < G; ++l)
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b)
+      q[l][b] = _mm512_maskz_loadu_epi8(b + 1 < B ? ~__mmask64(0) : tail,
+                                        q8 + size_t(l) * dqk + 64 * b);
+  alignas(64) __m512i pairs[G][8];
+  alignas(64) float ks[16];
+  for (int32_t i0 = 0; i0 < n; i0 += 16) {
+    const int32_t m = n - i0 < 16 ? n - i0 : 16;
+    const int32_t* block = slots + i0;
+    for (int32_t k = 0; k < 8; ++k) {
+      const size_t sa = size_t(block[2 * k < m ? 2 * k : m - 1]);
+      const size_t sb = size_t(block[2 * k + 1 < m ? 2 * k + 1 : m - 1]);
+      const int8_t* ka = keys + sa * row;
+      const int8_t* kb = keys + sb * row;
+      ks[2 * k] = key_scales[sa * scale_row];
+      ks[2 * k + 1] = key_scales[sb * scale_row];
+      __m512i ra[G], rb[G];
+#pragma GCC unroll 8
+      for (int l = 0; l < G; ++l) ra[l] = rb[l] = _mm512_setzero_si512();
+#pragma GCC unroll 4
+      for (int b = 0; b < B; ++b) {
+        const __mmask64 mk = b + 1 < B ? ~__mmask64(0) : tail;
+        const __m512i xa = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mk, ka + 64 * b), sign);
+        const __m512i xb = _mm512_xor_si512(_mm512_maskz_loadu_epi8(mk, kb + 64 * b), sign);
+#pragma GCC unroll 8
+        for (int l = 0; l < G; ++l) {
+          ra[l] = _mm512_dpbusd_epi32(ra[l], xa, q[l][b]);
+          rb[l] = _mm512_dpbusd_epi32(rb[l], xb, q[l][b]);
+        }
+      }
+#pragma GCC unroll 8
+      for (int l = 0; l < G; ++l) pairs[l][k] = first_pair_step(ra[l], rb[l]);
+    }
+    const __m512 vks = _mm512_load_ps(ks);
+    const __mmask16 out_mask = __mmask16((1u << m) - 1);
+#pragma GCC unroll 8
+    for (int l = 0; l < G; ++l) {
+      const __m512i bias = code_sum(q8 + size_t(l) * dqk, dqk);
+      const __m512i dot = _mm512_sub_epi32(sum_lanes_16_from_pairs(pairs[l]), bias);
+      const __m512 score =
+          _mm512_mul_ps(_mm512_mul_ps(vks, _mm512_set1_ps(q_scales[l])), _mm512_cvtepi32_ps(dot));
+      _mm512_mask_storeu_ps(scores + size_t(l) * kAttentionChunkLimit + i0, out_mask, score);
+    }
+  }
+}
+
+// Rows of more than two blocks: each slot alone, its dot products stored
+// for the transposing reductions.
+template <int G>
+void score_group_long(const int8_t* q8, const float* q_scales, int32_t dqk, const int8_t* keys,
+                      int32_t key_stride, const float* key_scales, int32_t scale_stride,
+                      const int32_t* slots, int32_t n, float* scores) {
   const __m512i sign = _mm512_set1_epi8(int8_t(-128));
   __m512i bias[G];
 #pragma GCC unroll 8
@@ -109,19 +190,28 @@ void score_group(const int8_t* q8, const float* q_scales, int32_t dqk, const int
   }
 }
 
+using ScoreKernel = void (*)(const int8_t*, const float*, int32_t, const int8_t*, int32_t,
+                             const float*, int32_t, const int32_t*, int32_t, float*);
+
+template <int B>
+constexpr ScoreKernel kScoreKernels[8] = {score_group<1, B>, score_group<2, B>, score_group<3, B>,
+                                          score_group<4, B>, score_group<5, B>, score_group<6, B>,
+                                          score_group<7, B>, score_group<8, B>};
+constexpr ScoreKernel kLongScoreKernels[8] = {
+    score_group_long<1>, score_group_long<2>, score_group_long<3>, score_group_long<4>,
+    score_group_long<5>, score_group_long<6>, score_group_long<7>, score_group_long<8>};
+
 }  // namespace
 
 void score_chunk_avx512(const int8_t* q8, const float* q_scales, int32_t group, int32_t dqk,
                         const int8_t* keys, int32_t key_stride, const float* key_scales,
                         int32_t scale_stride, const int32_t* slots, int32_t n, float* scores) {
-  using Kernel = void (*)(const int8_t*, const float*, int32_t, const int8_t*, int32_t,
-                          const float*, int32_t, const int32_t*, int32_t, float*);
-  static constexpr Kernel kernels[8] = {score_group<1>, score_group<2>, score_group<3>,
-                                        score_group<4>, score_group<5>, score_group<6>,
-                                        score_group<7>, score_group<8>};
-  if (group < 1 || group > 8) return;
-  kernels[group - 1](q8, q_scales, dqk, keys, key_stride, key_scales, scale_stride, slots, n,
-                     scores);
+  if (group < 1 || group > 8 || n <= 0) return;
+  const int32_t blocks = (dqk + 63) / 64;
+  const ScoreKernel kernel = blocks == 1   ? kScoreKernels<1>[group - 1]
+                             : blocks == 2 ? kScoreKernels<2>[group - 1]
+                                           : kLongScoreKernels[group - 1];
+  kernel(q8, q_scales, dqk, keys, key_stride, key_scales, scale_stride, slots, n, scores);
 }
 
 // The plane bytes are 0..127, so they are the unsigned operand of vpdpbusd

@@ -369,26 +369,34 @@ TEST(SingleTokenAttention, KernelsMatchReference) {
   set_cpu_feature_flag(1);
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> byte(-128, 127), seven(0, 127);
-  for (int32_t dqk : {16, 48, 64, 128, 256}) {
-    const int32_t group = 3, slots_n = 37, key_stride = 2 * dqk;
-    std::vector<int8_t> q8(size_t(group) * dqk), keys(size_t(64) * key_stride);
-    for (auto& v : q8) v = int8_t(byte(rng));
-    for (auto& v : keys) v = int8_t(byte(rng));
-    q8[0] = -128;
-    keys[0] = -128;
-    std::vector<float> qs = {0.5f, 0.25f, 2.0f}, ks(128);
-    for (auto& v : ks) v = 0.01f * float(seven(rng) + 1);
-    std::vector<int32_t> slots(static_cast<size_t>(slots_n));
-    for (int32_t i = 0; i < slots_n; ++i) slots[size_t(i)] = (i * 7) % 64;
-    std::vector<float> a(size_t(group) * 256), b(size_t(group) * 256);
-    score_chunk(q8.data(), qs.data(), group, dqk, keys.data(), key_stride, ks.data(), 2,
-                slots.data(), slots_n, a.data());
-    score_chunk_reference(q8.data(), qs.data(), group, dqk, keys.data(), key_stride, ks.data(),
-                          2, slots.data(), slots_n, b.data());
-    for (int32_t l = 0; l < group; ++l)
-      for (int32_t i = 0; i < slots_n; ++i)
-        ASSERT_EQ(a[size_t(l) * 256 + i], b[size_t(l) * 256 + i]) << dqk;
-  }
+  // Scores: every group size, rows of one, two and more 64-byte blocks
+  // with and without a masked tail, slot counts around the blocks of
+  // sixteen and their pairs, scattered slots, and codes of -128.
+  for (int32_t group : {1, 2, 3, 4, 8})
+    for (int32_t dqk : {16, 48, 64, 112, 128, 192, 256, 320})
+      for (int32_t slots_n : {1, 2, 15, 17, 37, 256}) {
+        const int32_t key_stride = 2 * dqk, rows = 300;
+        std::vector<int8_t> q8(size_t(group) * dqk), keys(size_t(rows) * key_stride);
+        for (auto& v : q8) v = int8_t(byte(rng));
+        for (auto& v : keys) v = int8_t(byte(rng));
+        q8[0] = -128;
+        keys[0] = -128;
+        if (slots_n == 17) {
+          std::fill(q8.begin(), q8.end(), int8_t(-128));
+          std::fill(keys.begin(), keys.end(), int8_t(-128));
+        }
+        std::vector<float> qs(static_cast<size_t>(group)), ks(size_t(rows) * 2);
+        for (int32_t l = 0; l < group; ++l) qs[size_t(l)] = 0.25f * float(l + 1);
+        for (auto& v : ks) v = 0.01f * float(seven(rng) + 1);
+        std::vector<int32_t> slots(static_cast<size_t>(slots_n));
+        for (int32_t i = 0; i < slots_n; ++i) slots[size_t(i)] = (i * 7) % rows;
+        std::vector<float> a(size_t(group) * 256, -1.0f), b(size_t(group) * 256, -1.0f);
+        score_chunk(q8.data(), qs.data(), group, dqk, keys.data(), key_stride, ks.data(), 2,
+                    slots.data(), slots_n, a.data());
+        score_chunk_reference(q8.data(), qs.data(), group, dqk, keys.data(), key_stride,
+                              ks.data(), 2, slots.data(), slots_n, b.data());
+        ASSERT_EQ(a, b) << group << " " << dqk << " " << slots_n;  // nothing past n either
+      }
   std::vector<float> in, fast(300), plain(300);
   std::uniform_real_distribution<float> wide(-120.0f, 5.0f);
   for (int i = 0; i < 300; ++i) in.push_back(wide(rng));
