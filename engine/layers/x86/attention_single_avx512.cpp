@@ -78,8 +78,7 @@ inline __m512i sum_lanes_16_from_pairs(const __m512i* p) {
 // rows of B blocks of 64 bytes (B = 1 or 2) stay in registers. The last
 // block is loaded under `tail`, the query's too, so that a key's masked
 // bytes (0 xor the sign: 128) meet zeros. Slots past the last of a block
-// of sixteen repeat the last one; their lanes are not stored. The work
-// item asked for its key rows before it started, so no prefetch here.
+// of sixteen repeat the last one; their lanes are not stored.
 template <int G, int B>
 void score_group(const int8_t* q8, const float* q_scales, int32_t dqk, const int8_t* keys,
                  int32_t key_stride, const float* key_scales, int32_t scale_stride,
@@ -106,6 +105,16 @@ void score_group(const int8_t* q8, const float* q_scales, int32_t dqk, const int
       const int8_t* kb = keys + sb * row;
       ks[2 * k] = key_scales[sa * scale_row];
       ks[2 * k + 1] = key_scales[sb * scale_row];
+      if (i0 + 2 * k + 9 < n) {
+        // Key rows are a cache line or more apart per slot: fetch ahead.
+        const char* na = reinterpret_cast<const char*>(keys + size_t(block[2 * k + 8]) * row);
+        const char* nb = reinterpret_cast<const char*>(keys + size_t(block[2 * k + 9]) * row);
+#pragma GCC unroll 4
+        for (int b = 0; b < B; ++b) {
+          _mm_prefetch(na + 64 * b, _MM_HINT_T0);
+          _mm_prefetch(nb + 64 * b, _MM_HINT_T0);
+        }
+      }
       __m512i ra[G], rb[G];
 #pragma GCC unroll 8
       for (int l = 0; l < G; ++l) ra[l] = rb[l] = _mm512_setzero_si512();
