@@ -93,6 +93,9 @@ void score_group(const int8_t* q8, const float* q_scales, int32_t dqk, const int
     for (int b = 0; b < B; ++b)
       q[l][b] = _mm512_maskz_loadu_epi8(b + 1 < B ? ~__mmask64(0) : tail,
                                         q8 + size_t(l) * dqk + 64 * b);
+  __m512i bias[G];
+#pragma GCC unroll 8
+  for (int l = 0; l < G; ++l) bias[l] = code_sum(q8 + size_t(l) * dqk, dqk);
   alignas(64) __m512i pairs[G][8];
   alignas(64) float ks[16];
   for (int32_t i0 = 0; i0 < n; i0 += 16) {
@@ -136,8 +139,7 @@ void score_group(const int8_t* q8, const float* q_scales, int32_t dqk, const int
     const __mmask16 out_mask = __mmask16((1u << m) - 1);
 #pragma GCC unroll 8
     for (int l = 0; l < G; ++l) {
-      const __m512i bias = code_sum(q8 + size_t(l) * dqk, dqk);
-      const __m512i dot = _mm512_sub_epi32(sum_lanes_16_from_pairs(pairs[l]), bias);
+      const __m512i dot = _mm512_sub_epi32(sum_lanes_16_from_pairs(pairs[l]), bias[l]);
       const __m512 score =
           _mm512_mul_ps(_mm512_mul_ps(vks, _mm512_set1_ps(q_scales[l])), _mm512_cvtepi32_ps(dot));
       _mm512_mask_storeu_ps(scores + size_t(l) * kAttentionChunkLimit + i0, out_mask, score);
