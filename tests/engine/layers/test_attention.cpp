@@ -467,28 +467,32 @@ TEST(SingleTokenAttention, KernelsMatchReference) {
     EXPECT_EQ(a, b) << length;
   }
   // Several query heads over the same value rows: each head's results are
-  // those of the one-head kernel.
-  for (int32_t group : {1, 3, 8, 9}) {
-    const int32_t length = 96, dv = 20, stride = 128;
-    const size_t plane_size = 160;
-    std::vector<uint8_t> planes(3 * size_t(group) * plane_size);
-    for (auto& v : planes) v = uint8_t(seven(rng));
-    std::vector<int8_t> values(size_t(dv) * stride);
-    for (auto& v : values) v = int8_t(byte(rng));
-    std::vector<float> factors(static_cast<size_t>(group));
-    for (int32_t l = 0; l < group; ++l) factors[size_t(l)] = 1e-7f * float(l + 1);
-    const int32_t acc_stride = dv + 2;
-    std::vector<float> got(size_t(group) * acc_stride, -1.0f), want(static_cast<size_t>(dv));
-    accumulate_value_planes_group(planes.data(), plane_size, group, length, values.data(), stride,
-                                  dv, got.data(), acc_stride, factors.data());
-    for (int32_t l = 0; l < group; ++l) {
-      const uint8_t* high = planes.data() + 3 * size_t(l) * plane_size;
-      accumulate_value_planes_reference(high, high + plane_size, high + 2 * plane_size, length,
-                                        values.data(), stride, dv, want.data(),
-                                        factors[size_t(l)]);
-      for (int32_t e = 0; e < dv; ++e)
-        ASSERT_EQ(got[size_t(l) * acc_stride + e], want[size_t(e)]) << group << " " << l;
-      EXPECT_EQ(got[size_t(l) * acc_stride + dv], -1.0f);  // nothing past dv
+  // those of the one-head kernel, for rows shorter than one 64-byte block,
+  // of whole blocks, and of blocks and a part.
+  for (int32_t length : {16, 64, 96, 208, 256}) {
+    for (int32_t group : {1, 3, 8, 9}) {
+      const int32_t dv = 20, stride = 288;
+      const size_t plane_size = 320;
+      std::vector<uint8_t> planes(3 * size_t(group) * plane_size);
+      for (auto& v : planes) v = uint8_t(seven(rng));
+      std::vector<int8_t> values(size_t(dv) * stride);
+      for (auto& v : values) v = int8_t(byte(rng));
+      std::vector<float> factors(static_cast<size_t>(group));
+      for (int32_t l = 0; l < group; ++l) factors[size_t(l)] = 1e-7f * float(l + 1);
+      const int32_t acc_stride = dv + 2;
+      std::vector<float> got(size_t(group) * acc_stride, -1.0f), want(static_cast<size_t>(dv));
+      accumulate_value_planes_group(planes.data(), plane_size, group, length, values.data(), stride,
+                                    dv, got.data(), acc_stride, factors.data());
+      for (int32_t l = 0; l < group; ++l) {
+        const uint8_t* high = planes.data() + 3 * size_t(l) * plane_size;
+        accumulate_value_planes_reference(high, high + plane_size, high + 2 * plane_size, length,
+                                          values.data(), stride, dv, want.data(),
+                                          factors[size_t(l)]);
+        for (int32_t e = 0; e < dv; ++e)
+          ASSERT_EQ(got[size_t(l) * acc_stride + e], want[size_t(e)])
+              << length << " " << group << " " << l;
+        EXPECT_EQ(got[size_t(l) * acc_stride + dv], -1.0f);  // nothing past dv
+      }
     }
   }
 }
