@@ -145,24 +145,39 @@ void BM_Decode512to640(benchmark::State& state) {
         (m.weight_bytes_per_token / bw->second) / (step_seconds / static_cast<double>(state.iterations()));
 }
 
+// The 4-bit model at `threads` threads with a prompt of `positions` tokens
+// prefilled, for the attention benchmarks; null (the benchmark skipped)
+// where the int8 single-token attention does not apply.
+EngineContext* prefilled_for_attention(benchmark::State& state, int32_t threads, size_t positions) {
+  BenchModel& m = model(4, threads);
+  if (!m.engine || !single_token_path_applies(m.engine->kv)) {
+    state.SkipWithError("no int8 single-token attention here");
+    return nullptr;
+  }
+  start_sequence(*m.engine);
+  prefill(*m.engine, prompt(*m.engine, positions));
+  return m.engine.get();
+}
+
+// `rows` rows of normally distributed queries for every query head.
+std::vector<float> random_queries(const KvShape& sh, int32_t rows) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> q(static_cast<size_t>(rows) * sh.query_heads * sh.qk_head_dim);
+  for (float& x : q) x = nd(rng);
+  return q;
+}
+
 // The layer attention of a 512-token prefill's last call of 32 tokens
 // (positions 480 to 511, every layer, the 4-bit model): the call's tokens
 // together (1) against token by token (0), in one process.
 void BM_PrefillAttention(benchmark::State& state) {
-  BenchModel& m = model(4, static_cast<int32_t>(state.range(0)));
-  if (!m.engine || !single_token_path_applies(m.engine->kv)) {
-    state.SkipWithError("no int8 single-token attention here");
-    return;
-  }
-  EngineContext& e = *m.engine;
-  start_sequence(e);
-  prefill(e, prompt(e, 512));
+  EngineContext* engine = prefilled_for_attention(state, static_cast<int32_t>(state.range(0)), 512);
+  if (!engine) return;
+  EngineContext& e = *engine;
   const KvShape& sh = e.kv.shape;
   const int32_t tokens = 32, first = 480;
-  std::mt19937 rng(3);
-  std::normal_distribution<float> nd(0.0f, 1.0f);
-  std::vector<float> q(static_cast<size_t>(tokens) * sh.query_heads * sh.qk_head_dim);
-  for (float& x : q) x = nd(rng);
+  const std::vector<float> q = random_queries(sh, tokens);
   std::vector<float> out(static_cast<size_t>(tokens) * sh.query_heads * sh.v_head_dim);
   const bool together = state.range(1) != 0;
   for (auto _ : state) {
@@ -184,19 +199,11 @@ void BM_PrefillAttention(benchmark::State& state) {
 // model, every layer in turn, the cache rows near from the previous pass
 // (the attention's own cost without the wait for memory).
 void BM_DecodeAttention(benchmark::State& state) {
-  BenchModel& m = model(4, static_cast<int32_t>(state.range(0)));
-  if (!m.engine || !single_token_path_applies(m.engine->kv)) {
-    state.SkipWithError("no int8 single-token attention here");
-    return;
-  }
-  EngineContext& e = *m.engine;
-  start_sequence(e);
-  prefill(e, prompt(e, 600));
+  EngineContext* engine = prefilled_for_attention(state, static_cast<int32_t>(state.range(0)), 600);
+  if (!engine) return;
+  EngineContext& e = *engine;
   const KvShape& sh = e.kv.shape;
-  std::mt19937 rng(3);
-  std::normal_distribution<float> nd(0.0f, 1.0f);
-  std::vector<float> q(static_cast<size_t>(sh.query_heads) * sh.qk_head_dim);
-  for (float& x : q) x = nd(rng);
+  const std::vector<float> q = random_queries(sh, 1);
   std::vector<float> out(static_cast<size_t>(sh.query_heads) * sh.v_head_dim);
   for (auto _ : state) {
     for (int32_t l : e.run_layers) attend_layer(e.kv, e.pool, l, 599, 1, q.data(), out.data());

@@ -69,6 +69,16 @@ inline __m512i sum_lanes_16_from_pairs(const __m512i* p) {
   return _mm512_add_epi32(_mm512_shuffle_i32x4(w, x, 0x88), _mm512_shuffle_i32x4(w, x, 0xDD));
 }
 
+// Scores of one block of sixteen slots for a query head: the dot products
+// less the bias, times (key scale * query scale), the first m lanes stored.
+inline void store_score_block(__m512i dots, __m512i bias, __m512 key_scales, float q_scale,
+                              __mmask16 lanes, float* out) {
+  const __m512i dot = _mm512_sub_epi32(dots, bias);
+  const __m512 score =
+      _mm512_mul_ps(_mm512_mul_ps(key_scales, _mm512_set1_ps(q_scale)), _mm512_cvtepi32_ps(dot));
+  _mm512_mask_storeu_ps(out, lanes, score);
+}
+
 // vpdpbusd multiplies unsigned by signed bytes, so each key is biased to
 // unsigned (k + 128, an xor of the sign bit) and the bias is taken back as
 // 128 times the query's code sum, which is exact for every int8 value.
@@ -138,12 +148,9 @@ void score_group(const int8_t* q8, const float* q_scales, int32_t dqk, const int
     const __m512 vks = _mm512_load_ps(ks);
     const __mmask16 out_mask = __mmask16((1u << m) - 1);
 #pragma GCC unroll 8
-    for (int l = 0; l < G; ++l) {
-      const __m512i dot = _mm512_sub_epi32(sum_lanes_16_from_pairs(pairs[l]), bias[l]);
-      const __m512 score =
-          _mm512_mul_ps(_mm512_mul_ps(vks, _mm512_set1_ps(q_scales[l])), _mm512_cvtepi32_ps(dot));
-      _mm512_mask_storeu_ps(scores + size_t(l) * kAttentionChunkLimit + i0, out_mask, score);
-    }
+    for (int l = 0; l < G; ++l)
+      store_score_block(sum_lanes_16_from_pairs(pairs[l]), bias[l], vks, q_scales[l], out_mask,
+                        scores + size_t(l) * kAttentionChunkLimit + i0);
   }
 }
 
@@ -192,12 +199,9 @@ void score_group_long(const int8_t* q8, const float* q_scales, int32_t dqk, cons
     const __m512 vks = _mm512_load_ps(ks);
     const __mmask16 out_mask = __mmask16((1u << m) - 1);
 #pragma GCC unroll 8
-    for (int l = 0; l < G; ++l) {
-      const __m512i dot = _mm512_sub_epi32(sum_lanes_16(acc[l]), bias[l]);
-      const __m512 score =
-          _mm512_mul_ps(_mm512_mul_ps(vks, _mm512_set1_ps(q_scales[l])), _mm512_cvtepi32_ps(dot));
-      _mm512_mask_storeu_ps(scores + size_t(l) * kAttentionChunkLimit + i0, out_mask, score);
-    }
+    for (int l = 0; l < G; ++l)
+      store_score_block(sum_lanes_16(acc[l]), bias[l], vks, q_scales[l], out_mask,
+                        scores + size_t(l) * kAttentionChunkLimit + i0);
   }
 }
 
