@@ -1,5 +1,6 @@
 #include "engine/forward.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -373,39 +374,55 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
 // usually left the caches (the rest of the model passed through since the
 // previous token), and the post stage itself, the block's float work,
 // leaves the memory idle: so the products and the attention that follow
-// find their data near. The requests are hints only.
+// find their data near. The requests are hints only, and end with the post
+// stage (see below).
 struct PostStagePrefetch {
   EngineContext* e = nullptr;
   const StreamJob* stage = nullptr;
   int32_t next_layer = -1;  // -1: the logits follow
   int32_t used_slots = 0;
   int32_t parts = 1;
+  std::atomic<uint8_t> post_stage_done{0};
 };
 
 // Bytes of the output matrix asked for per prefetching thread after the
 // last layer (about half its own cache).
 constexpr uint64_t kLogitPrefetchBytes = uint64_t{512} << 10;
 
+// The requests of one thread's share are made in pieces, and stop between
+// two pieces once the post stage has ended: the caller then starts the
+// next layer, whose jobs need the other threads, and the products fetch
+// what is left themselves.
+constexpr int32_t kPrefetchPieces = 8;
+
 void post_stage_prefetch_job(void* user, int32_t first, int32_t end) {
-  const PostStagePrefetch& j = *static_cast<const PostStagePrefetch*>(user);
+  PostStagePrefetch& j = *static_cast<PostStagePrefetch*>(user);
   for (int32_t item = first; item < end; ++item) {
     if (item == 0) {
       layer_post_stage(*j.stage->layer, *j.stage->rows, 0, 1);
+      j.post_stage_done.store(1, std::memory_order_relaxed);
       continue;
     }
-    const int32_t part = item - 1, parts = j.parts - 1;
+    const int32_t parts = (j.parts - 1) * kPrefetchPieces;
+    const int32_t first_piece = (item - 1) * kPrefetchPieces;
+    auto stopped = [&j] { return j.post_stage_done.load(std::memory_order_relaxed) != 0; };
     if (j.next_layer < 0) {
       if (!j.e->embedding) continue;
       TensorView head = *j.e->embedding;
-      head.size = head.size < kLogitPrefetchBytes * parts ? head.size : kLogitPrefetchBytes * parts;
-      prefetch_weight_share(head, part, parts);
+      const uint64_t bytes = kLogitPrefetchBytes * static_cast<uint64_t>(j.parts - 1);
+      head.size = head.size < bytes ? head.size : bytes;
+      for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k)
+        prefetch_weight_share(head, first_piece + k, parts);
       continue;
     }
     const LayerWeights& next = j.e->layers[j.next_layer];
-    for (const TensorView* w : {next.wq, next.wk, next.wv, next.w_gate})
-      if (w) prefetch_weight_share(*w, part, parts);
-    prefetch_kv_layer(j.e->kv, j.next_layer, j.used_slots, part, parts);
-    if (next.wo) prefetch_weight_share(*next.wo, part, parts);
+    for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k)
+      for (const TensorView* w : {next.wq, next.wk, next.wv, next.w_gate})
+        if (w) prefetch_weight_share(*w, first_piece + k, parts);
+    for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k)
+      prefetch_kv_layer(j.e->kv, j.next_layer, j.used_slots, first_piece + k, parts);
+    for (int32_t k = 0; k < kPrefetchPieces && next.wo && !stopped(); ++k)
+      prefetch_weight_share(*next.wo, first_piece + k, parts);
   }
 }
 
@@ -424,6 +441,32 @@ void run_post_stage(EngineContext& e, const LayerPass& pass, size_t r, StreamJob
   parallel_for(&e.pool, job.parts, post_stage_prefetch_job, &job);
 }
 
+// While one token's projection and attention jobs run, the calling thread
+// asks, in the time it waits for the other threads, for the layer's block
+// floats (the factors, router, mixture and vectors of the post stage it
+// then runs alone). They have left the caches since the previous token,
+// and a single thread fetching them in the post stage itself waits on the
+// memory for a large part of it.
+struct BlockFloatsPrefetch {
+  const char* block = nullptr;
+  size_t bytes = 0;
+  size_t at = 0;
+};
+
+bool block_floats_prefetch_step(void* user) {
+  BlockFloatsPrefetch& p = *static_cast<BlockFloatsPrefetch*>(user);
+  for (int32_t i = 0; i < 2 && p.at < p.bytes; ++i, p.at += 64) __builtin_prefetch(p.block + p.at, 0, 2);
+  return p.at < p.bytes;
+}
+
+// Clears the pool's wait work when the jobs it rides with have ended, also
+// when one throws.
+struct CallerWaitScope {
+  ThreadPool& pool;
+  CallerWaitScope(ThreadPool& p, PoolWaitWork* work) : pool(p) { pool.caller_wait_work = work; }
+  ~CallerWaitScope() { pool.caller_wait_work = nullptr; }
+};
+
 // One layer of the run list (`r` its position there): the stream pre-mix,
 // the memory gates, the attention block and the post stage that writes the
 // layer's output back into the streams.
@@ -434,8 +477,16 @@ void run_layer(EngineContext& e, const LayerPass& pass, size_t r, bool with_logi
   StreamJob sj{&sl, &pass.rows};
   run_premix_streams(&e.pool, sj, pass.T);
   apply_memory_gates(e, l, pass.T);
-  project_and_finish_qkv(e, lw, l, pass);
-  attend_and_project(e, lw, l, pass);
+  {
+    const size_t floats = layer_float_count(e);
+    BlockFloatsPrefetch prefetch;
+    prefetch.block = reinterpret_cast<const char*>(e.layer_floats.data() + floats * l);
+    prefetch.bytes = floats * sizeof(float);
+    PoolWaitWork work{block_floats_prefetch_step, &prefetch};
+    CallerWaitScope scope(e.pool, pass.T == 1 ? &work : nullptr);
+    project_and_finish_qkv(e, lw, l, pass);
+    attend_and_project(e, lw, l, pass);
+  }
   run_post_stage(e, pass, r, sj, with_logits);
   if (pass.observer) pass.observer->observe(e.forward.observed_rows.data(), pass.first, pass.T);
 }

@@ -89,8 +89,14 @@ void parallel_for(ThreadPool* pool, int32_t n, PoolJob job, void* user) {
   scratch.nesting_depth -= 1;
 
   // Every worker publishes every generation, also those without a part.
+  PoolWaitWork* work = pool->caller_wait_work;
   for (int32_t i = 1; i < pool->thread_count; ++i) {
-    while (pool->done_slots[i].value.load(std::memory_order_acquire) != g) spin_pause();
+    while (pool->done_slots[i].value.load(std::memory_order_acquire) != g) {
+      if (work == nullptr)
+        spin_pause();
+      else if (!work->step(work->user))
+        work = nullptr;
+    }
   }
   scratch.nesting_depth -= 1;
   if (pool->job_failed.load(std::memory_order_acquire)) {

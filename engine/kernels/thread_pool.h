@@ -13,6 +13,10 @@
 // least 1) runs serially on the issuing thread, so a pool thread never waits
 // on the pool. Jobs must be issued from one thread at a time.
 //
+// While the caller waits for the other parts it may do work of its own that
+// the job does not touch (the forward pass asks for weights it reads next):
+// the pool's caller_wait_work, when set, runs step by step between checks.
+//
 // A part that throws (a kernel's scratch that cannot grow) does not end the
 // job early: the other parts run to their end, and parallel_for then throws
 // the first part's exception on the calling thread, so no worker still
@@ -43,6 +47,14 @@ struct alignas(64) PoolDoneSlot {
   std::atomic<uint64_t> value{0};
 };
 
+// Work for the calling thread's waits: step does a small piece and returns
+// false once nothing is left. It must not touch what the job reads or
+// writes, issue jobs or throw.
+struct PoolWaitWork {
+  bool (*step)(void* user) = nullptr;
+  void* user = nullptr;
+};
+
 struct ThreadPool {
   int32_t thread_count = 1;            // threads sharing a job, caller included
   std::vector<std::thread> workers;    // thread_count - 1 workers
@@ -59,6 +71,10 @@ struct ThreadPool {
   // The exception of the current job's first part that threw.
   std::atomic<uint8_t> job_failed{0};
   std::exception_ptr job_error;
+  // Set by the caller between jobs: what it does while it waits for the
+  // other parts of each job that follows (null: it only waits). A step that
+  // has returned false is not called again within that job.
+  PoolWaitWork* caller_wait_work = nullptr;
 
   ThreadPool() = default;
   ThreadPool(const ThreadPool&) = delete;

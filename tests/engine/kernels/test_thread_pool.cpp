@@ -187,6 +187,62 @@ TEST(ThreadPool, SleepingWorkersWakeForJobsAndShutdown) {
   EXPECT_EQ(record_parts(&pool, 5).size(), 1u);  // a stopped pool runs serially
 }
 
+// The caller runs its wait work only while another part still runs, step
+// by step until the work says it is done, and never on a serial run. The
+// worker's part ends only once the caller has taken 50 steps (or after a
+// deadline, which the test then reports), so the steps must come from the
+// caller's wait.
+TEST(ThreadPool, CallerWaitWorkRunsWhileOtherPartsRun) {
+  ThreadPool pool;
+  ASSERT_TRUE(construct_thread_pool(pool, 2));
+  struct Counter {
+    std::atomic<int32_t> steps{0};
+    int32_t limit = 0;
+  } counter;
+  PoolWaitWork work;
+  work.user = &counter;
+  work.step = [](void* user) {
+    Counter& c = *static_cast<Counter*>(user);
+    return c.steps.fetch_add(1) + 1 < c.limit;
+  };
+  pool.caller_wait_work = &work;
+
+  counter.limit = 1000000;
+  std::atomic<int32_t> seen{-1};
+  int32_t wanted = 50;
+  auto wait_for_steps = [&](int32_t begin, int32_t) {
+    if (begin == 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (counter.steps.load() < wanted && std::chrono::steady_clock::now() < deadline) spin_pause();
+    seen = counter.steps.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  parallel_for(&pool, 2, wait_for_steps);
+  EXPECT_GE(seen.load(), 50);
+
+  // Work that is done after three steps is not called again in that job,
+  // though the worker's part goes on for a while after them.
+  counter.steps = 0;
+  counter.limit = 3;
+  wanted = 3;
+  parallel_for(&pool, 2, wait_for_steps);
+  EXPECT_EQ(seen.load(), 3);
+  EXPECT_EQ(counter.steps.load(), 3);
+
+  auto slow_worker = [&](int32_t begin, int32_t) {
+    if (begin == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  // A run of one part has nothing to wait for; without wait work the caller
+  // only waits.
+  counter.steps = 0;
+  counter.limit = 1000000;
+  parallel_for(&pool, 1, slow_worker);
+  EXPECT_EQ(counter.steps.load(), 0);
+  pool.caller_wait_work = nullptr;
+  parallel_for(&pool, 2, slow_worker);
+  EXPECT_EQ(counter.steps.load(), 0);
+}
+
 // Many short jobs with idle gaps of varied length, so that workers are
 // caught spinning, falling asleep and sleeping when a job arrives. A lost
 // wake-up hangs the caller; a lost or duplicated range breaks the sums.
