@@ -399,7 +399,7 @@ void post_stage_prefetch_job(void* user, int32_t first, int32_t end) {
   PostStagePrefetch& j = *static_cast<PostStagePrefetch*>(user);
   for (int32_t item = first; item < end; ++item) {
     if (item == 0) {
-      layer_post_stage(*j.stage->layer, *j.stage->rows, 0, 1);
+      layer_post_stage(*j.stage->layer, *j.stage->rows, 0, 1, j.stage->mix);
       j.post_stage_done.store(1, std::memory_order_relaxed);
       continue;
     }
@@ -441,22 +441,31 @@ void run_post_stage(EngineContext& e, const LayerPass& pass, size_t r, StreamJob
   parallel_for(&e.pool, job.parts, post_stage_prefetch_job, &job);
 }
 
-// While one token's projection and attention jobs run, the calling thread
-// asks, in the time it waits for the other threads, for the layer's block
-// floats (the factors, router, mixture and vectors of the post stage it
-// then runs alone). They have left the caches since the previous token,
-// and a single thread fetching them in the post stage itself waits on the
-// memory for a large part of it.
-struct BlockFloatsPrefetch {
+// What the calling thread does, for one token, in the time it waits for
+// the other threads in the layer's projection and attention jobs. First it
+// makes the post stage's stream gates and mixing matrix, which need only
+// the pre-mix. Then it asks for the layer's block floats (the factors,
+// router, mixture and vectors of the post stage it later runs alone): they
+// have left the caches since the previous token, and a single thread
+// fetching them in the post stage itself waits on the memory for a large
+// part of it.
+struct LayerWaitWork {
+  const StreamLayer* layer = nullptr;
+  const StreamRows* rows = nullptr;
+  StreamMix* mix = nullptr;
   const char* block = nullptr;
   size_t bytes = 0;
   size_t at = 0;
 };
 
-bool block_floats_prefetch_step(void* user) {
-  BlockFloatsPrefetch& p = *static_cast<BlockFloatsPrefetch*>(user);
-  for (int32_t i = 0; i < 2 && p.at < p.bytes; ++i, p.at += 64) __builtin_prefetch(p.block + p.at, 0, 2);
-  return p.at < p.bytes;
+bool layer_wait_step(void* user) {
+  LayerWaitWork& w = *static_cast<LayerWaitWork*>(user);
+  if (!w.mix->ready) {
+    make_stream_mix(*w.layer, *w.rows, 0, *w.mix);
+    return true;
+  }
+  for (int32_t i = 0; i < 2 && w.at < w.bytes; ++i, w.at += 64) __builtin_prefetch(w.block + w.at, 0, 2);
+  return w.at < w.bytes;
 }
 
 // Clears the pool's wait work when the jobs it rides with have ended, also
@@ -474,15 +483,19 @@ void run_layer(EngineContext& e, const LayerPass& pass, size_t r, bool with_logi
   const uint32_t l = static_cast<uint32_t>(e.run_layers[r]);
   const LayerWeights& lw = e.layers[l];
   const StreamLayer sl = stream_layer(e, lw, r, pass.ffn_shape);
-  StreamJob sj{&sl, &pass.rows};
+  StreamMix mix;
+  StreamJob sj{&sl, &pass.rows, &mix};
   run_premix_streams(&e.pool, sj, pass.T);
   apply_memory_gates(e, l, pass.T);
   {
     const size_t floats = layer_float_count(e);
-    BlockFloatsPrefetch prefetch;
-    prefetch.block = reinterpret_cast<const char*>(e.layer_floats.data() + floats * l);
-    prefetch.bytes = floats * sizeof(float);
-    PoolWaitWork work{block_floats_prefetch_step, &prefetch};
+    LayerWaitWork wait;
+    wait.layer = &sl;
+    wait.rows = &pass.rows;
+    wait.mix = &mix;
+    wait.block = reinterpret_cast<const char*>(e.layer_floats.data() + floats * l);
+    wait.bytes = floats * sizeof(float);
+    PoolWaitWork work{layer_wait_step, &wait};
     CallerWaitScope scope(e.pool, pass.T == 1 ? &work : nullptr);
     project_and_finish_qkv(e, lw, l, pass);
     attend_and_project(e, lw, l, pass);

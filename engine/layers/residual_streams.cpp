@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int32_t kMaxStreams = 8;
-
 // Per-thread scratch of the post stage: delta and the n new streams.
 std::vector<float>& post_scratch() {
   thread_local std::vector<float> s;
@@ -147,24 +145,27 @@ struct StreamTail {
   float M[kMaxStreams * kMaxStreams] = {};
 };
 
-void stream_gates_and_mix(void* user) {
-  StreamTail& T = *static_cast<StreamTail*>(user);
-  const StreamLayer& L = *T.L;
+void gates_and_mix(const StreamLayer& L, const int8_t* codes, float scale, float* g, float* M) {
   const int32_t n = L.n;
   const int32_t nd = n * L.d;
   float gate_logits[kMaxStreams];
   float mix_logits[kMaxStreams * kMaxStreams];
-  gemv_int8_rows(T.codes, L.gate_matrix, L.gate_row_scales, nd, n, gate_logits, T.scale);
-  gemv_int8_rows(T.codes, L.mix_matrix, L.mix_row_scales, nd, n * n, mix_logits, T.scale);
+  gemv_int8_rows(codes, L.gate_matrix, L.gate_row_scales, nd, n, gate_logits, scale);
+  gemv_int8_rows(codes, L.mix_matrix, L.mix_row_scales, nd, n * n, mix_logits, scale);
   for (int32_t i = 0; i < n; ++i) {
     const float o = i == L.home ? 0.0f : -4.0f;
     const float u = L.gate_alpha * gate_logits[i] + o + fp16_to_float(L.gate_bias[i]);
-    T.g[i] = 2.0f / (1.0f + fast_exp(-u));
+    g[i] = 2.0f / (1.0f + fast_exp(-u));
   }
   float mix[kMaxStreams * kMaxStreams];
   for (int32_t k = 0; k < n * n; ++k)
     mix[k] = mix_logits[k] * L.mix_alpha + fp16_to_float(L.mix_bias[k]);
-  sinkhorn_normalize(mix, T.M, n, 20);
+  sinkhorn_normalize(mix, M, n, 20);
+}
+
+void stream_gates_and_mix(void* user) {
+  StreamTail& T = *static_cast<StreamTail*>(user);
+  gates_and_mix(*T.L, T.codes, T.scale, T.g, T.M);
 }
 
 void stream_update(void* user, int32_t j0, int32_t j1) {
@@ -201,7 +202,14 @@ void stream_update(void* user, int32_t j0, int32_t j1) {
 
 }  // namespace
 
-void layer_post_stage(const StreamLayer& L, const StreamRows& R, int32_t first, int32_t end) {
+void make_stream_mix(const StreamLayer& L, const StreamRows& R, int32_t t, StreamMix& mix) {
+  gates_and_mix(L, R.premix_codes + static_cast<int64_t>(t) * L.n * L.d, R.premix_scales[t], mix.g, mix.M);
+  mix.ready = 1;
+}
+
+void layer_post_stage(const StreamLayer& L, const StreamRows& R, int32_t first, int32_t end,
+                      const StreamMix* mix) {
+  const bool early = mix && mix->ready && end - first == 1;
   const int32_t d = L.d;
   const int32_t n = L.n;
   const int32_t nd = n * d;
@@ -228,6 +236,11 @@ void layer_post_stage(const StreamLayer& L, const StreamRows& R, int32_t first, 
     tail.observed = R.observed_rows ? R.observed_rows + row : nullptr;
     FfnTail ft;
     ft.side = stream_gates_and_mix;
+    if (early) {
+      std::memcpy(tail.g, mix->g, sizeof(tail.g));
+      std::memcpy(tail.M, mix->M, sizeof(tail.M));
+      ft.side = nullptr;
+    }
     ft.band = stream_update;
     ft.user = &tail;
     structured_ffn(L.pool, L.ffn_shape, L.ffn, fin, tail.y, &ft);
@@ -241,7 +254,7 @@ void premix_job(void* job, int32_t first, int32_t end) {
 
 void layer_post_stage_job(void* job, int32_t first, int32_t end) {
   const StreamJob& j = *static_cast<const StreamJob*>(job);
-  layer_post_stage(*j.layer, *j.rows, first, end);
+  layer_post_stage(*j.layer, *j.rows, first, end, j.mix);
 }
 
 void run_premix_streams(ThreadPool* pool, StreamJob& job, int32_t tokens) {

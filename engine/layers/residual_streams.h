@@ -15,6 +15,9 @@
 
 struct ThreadPool;
 
+// The most streams a layer may have.
+inline constexpr int32_t kMaxStreams = 8;
+
 // What the two stages read of one layer (d, n, weights), shared by the
 // pool parts.
 struct StreamLayer {
@@ -56,15 +59,31 @@ struct StreamRows {
   float* observed_rows = nullptr;       // [T][d], null when not observing
 };
 
+// The gates and the Sinkhorn mixing matrix of one token's stream update.
+// They depend on the token's pre-mix codes alone, so they can be made as
+// soon as the pre-mix has run (a caller makes them while it waits on the
+// attention block's jobs); the post stage uses them when `ready` and makes
+// them itself, by the same steps, when not.
+struct StreamMix {
+  float g[kMaxStreams] = {};
+  float M[kMaxStreams * kMaxStreams] = {};
+  uint8_t ready = 0;
+};
+
 struct StreamJob {
   const StreamLayer* layer = nullptr;
   const StreamRows* rows = nullptr;
+  const StreamMix* mix = nullptr;  // made early for a job of one token, or null
 };
 
 void premix_residual_streams(const StreamLayer& layer, const StreamRows& rows, int32_t first,
                              int32_t end);
+// Token t's gates and mixing matrix into `mix` (then ready).
+void make_stream_mix(const StreamLayer& layer, const StreamRows& rows, int32_t t, StreamMix& mix);
+// `mix`, when not null, holds token first's gates and mixing matrix for a
+// call of that one token (it is not read for more tokens).
 void layer_post_stage(const StreamLayer& layer, const StreamRows& rows, int32_t first,
-                      int32_t end);
+                      int32_t end, const StreamMix* mix = nullptr);
 void premix_job(void* job, int32_t first, int32_t end);
 void layer_post_stage_job(void* job, int32_t first, int32_t end);
 // The two stages over T tokens on the pool.

@@ -276,6 +276,38 @@ TEST(ResidualStreams, TokensAreIndependentOfThePoolSplit) {
   }
 }
 
+// A token's gates and mixing matrix made early (from the pre-mix alone)
+// give the post stage's very bits; a mix that is not ready is made afresh,
+// and a ready one is what the post stage uses (zero gates and matrix give
+// zero streams).
+TEST(ResidualStreams, EarlyStreamMixGivesTheSameStreams) {
+  for (int32_t n : {1, 2, 3, 4}) {
+    const int32_t d = 64;
+    Layer layer(d, n, 50 + n, false);
+    layer.sl.home = n - 1;
+    layer.sl.gate_alpha = 0.2f;
+    layer.sl.mix_alpha = 0.4f;
+    auto run = [&](StreamMix* mix, bool early) {
+      Rows rows(1, d, n, 60);
+      premix_residual_streams(layer.sl, rows.r, 0, 1);
+      rows.set_residual_to_input();
+      if (early) make_stream_mix(layer.sl, rows.r, 0, *mix);
+      layer_post_stage(layer.sl, rows.r, 0, 1, mix);
+      return rows.streams;
+    };
+    const std::vector<float> plain = run(nullptr, false);
+    StreamMix made;
+    EXPECT_EQ(run(&made, true), plain) << n;
+    EXPECT_TRUE(made.ready);
+    StreamMix unready;
+    unready.M[0] = 99.0f;
+    EXPECT_EQ(run(&unready, false), plain) << n;
+    StreamMix zeros;
+    zeros.ready = 1;
+    EXPECT_EQ(run(&zeros, false), std::vector<float>(static_cast<size_t>(n) * d, 0.0f)) << n;
+  }
+}
+
 TEST(ResidualStreams, ZeroStreamsGiveScaleOneAndZeroCodes) {
   // All-zero streams: z = 0, scale 1, codes 0, so the pre-mix logits are 0
   // and the layer input is the zero sum (no NaN from the 0/0 of the norm).
