@@ -53,6 +53,9 @@ struct LayerPass {
   bool use_conv_history = false;
   StreamRows rows;
   FfnShape ffn_shape;
+  // The run position whose first steps (begin_layer) have already been made,
+  // inside the previous layer's post-stage job; -1: none.
+  size_t begun = static_cast<size_t>(-1);
 };
 
 // The observer of this call: the one given, else the engine's observer list
@@ -297,8 +300,22 @@ FinishQkvJob finish_job(EngineContext& e, const LayerWeights& lw, uint32_t l, co
   return fj;
 }
 
-// The attention norm of the residual rows, the query, key, value and gate
-// projections of the normed rows (one quantisation shared by all four),
+// The layer's first steps: the stream pre-mix, the memory gates and the
+// attention norm of the residual rows.
+void begin_layer(EngineContext& e, const LayerPass& pass, size_t r) {
+  const uint32_t l = static_cast<uint32_t>(e.run_layers[r]);
+  const LayerWeights& lw = e.layers[l];
+  const StreamLayer sl = stream_layer(e, lw, r, pass.ffn_shape);
+  StreamJob sj{&sl, &pass.rows};
+  run_premix_streams(&e.pool, sj, pass.T);
+  apply_memory_gates(e, l, pass.T);
+  ForwardBuffers& fb = e.forward;
+  RmsNormRowsJob nj{fb.residual_rows.data(), fp16_data(lw.attn_norm), fb.normed_rows.data(),
+                    static_cast<int32_t>(e.config.model_dim)};
+  parallel_for(&e.pool, pass.T, rms_norm_row_range, &nj);
+}
+
+// The query, key, value and gate projections of the normed rows (one quantisation shared by all four),
 // the short convolution of q, k and v, and the finishing of their heads
 // with the append into the cache. One token does the last two inside the
 // projections' pool job, as their rows become final; several tokens run
@@ -307,8 +324,6 @@ void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l
   ForwardBuffers& fb = e.forward;
   const int32_t d = static_cast<int32_t>(e.config.model_dim);
   const int32_t T = pass.T;
-  RmsNormRowsJob nj{fb.residual_rows.data(), fp16_data(lw.attn_norm), fb.normed_rows.data(), d};
-  parallel_for(&e.pool, T, rms_norm_row_range, &nj);
   const TensorView* mats[4] = {lw.wq, lw.wk, lw.wv, lw.w_gate};
   float* outs[4] = {fb.q_rows.data(), fb.k_rows.data(), fb.v_rows.data(), fb.gate_rows.data()};
   const ShortConvolution conv = layer_convolution(e, lw, l, pass);
@@ -378,8 +393,10 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
 // stage (see below).
 struct PostStagePrefetch {
   EngineContext* e = nullptr;
+  LayerPass* pass = nullptr;
   const StreamJob* stage = nullptr;
   int32_t next_layer = -1;  // -1: the logits follow
+  size_t next_run = 0;      // its run position
   int32_t used_slots = 0;
   int32_t parts = 1;
   std::atomic<uint8_t> post_stage_done{0};
@@ -400,6 +417,12 @@ void post_stage_prefetch_job(void* user, int32_t first, int32_t end) {
   for (int32_t item = first; item < end; ++item) {
     if (item == 0) {
       layer_post_stage(*j.stage->layer, *j.stage->rows, 0, 1, j.stage->mix);
+      // The next layer's first steps need only the streams just written;
+      // made here, they let the others ask for that layer's data meanwhile.
+      if (j.next_layer >= 0) {
+        begin_layer(*j.e, *j.pass, j.next_run);
+        j.pass->begun = j.next_run;
+      }
       j.post_stage_done.store(1, std::memory_order_relaxed);
       continue;
     }
@@ -426,7 +449,7 @@ void post_stage_prefetch_job(void* user, int32_t first, int32_t end) {
   }
 }
 
-void run_post_stage(EngineContext& e, const LayerPass& pass, size_t r, StreamJob& sj, bool with_logits) {
+void run_post_stage(EngineContext& e, LayerPass& pass, size_t r, StreamJob& sj, bool with_logits) {
   const bool more = r + 1 < e.run_layers.size();
   if (pass.T != 1 || (!more && !with_logits) || !pool_runs_parallel(&e.pool, e.pool.thread_count)) {
     run_layer_post_stage(&e.pool, sj, pass.T);
@@ -434,8 +457,10 @@ void run_post_stage(EngineContext& e, const LayerPass& pass, size_t r, StreamJob
   }
   PostStagePrefetch job;
   job.e = &e;
+  job.pass = &pass;
   job.stage = &sj;
   job.next_layer = more ? e.run_layers[r + 1] : -1;
+  job.next_run = r + 1;
   job.used_slots = pass.first + 1;
   job.parts = e.pool.thread_count;
   parallel_for(&e.pool, job.parts, post_stage_prefetch_job, &job);
@@ -476,17 +501,16 @@ struct CallerWaitScope {
   ~CallerWaitScope() { pool.caller_wait_work = nullptr; }
 };
 
-// One layer of the run list (`r` its position there): the stream pre-mix,
-// the memory gates, the attention block and the post stage that writes the
-// layer's output back into the streams.
-void run_layer(EngineContext& e, const LayerPass& pass, size_t r, bool with_logits) {
+// One layer of the run list (`r` its position there): its first steps
+// (unless the previous post stage made them), the attention block and the
+// post stage that writes the layer's output back into the streams.
+void run_layer(EngineContext& e, LayerPass& pass, size_t r, bool with_logits) {
   const uint32_t l = static_cast<uint32_t>(e.run_layers[r]);
   const LayerWeights& lw = e.layers[l];
   const StreamLayer sl = stream_layer(e, lw, r, pass.ffn_shape);
   StreamMix mix;
   StreamJob sj{&sl, &pass.rows, &mix};
-  run_premix_streams(&e.pool, sj, pass.T);
-  apply_memory_gates(e, l, pass.T);
+  if (pass.begun != r) begin_layer(e, pass, r);
   {
     const size_t floats = layer_float_count(e);
     LayerWaitWork wait;
