@@ -4,11 +4,15 @@
 // run, a memory-read baseline to relate decode to its roofline (weight bytes
 // read per token / measured read bandwidth; the decode benchmarks report
 // it as roofline_share when the memory benchmark of their thread count ran
-// first, as it does in the default order); the layer attention of a
+// first, as it does in the default order, and as roofline_share_all_bytes
+// over every byte a step reads: also the layers' float blocks, stream
+// matrices and convolution taps, and the key/value rows at each step's
+// position); the layer attention of a
 // prefill call of 32 tokens, the tokens together and one by one; and the
 // layer attention of one decode token.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -41,7 +45,21 @@ struct BenchModel {
   std::vector<uint8_t> image;
   std::unique_ptr<EngineContext> engine;
   double weight_bytes_per_token = 0;
+  double other_bytes_per_token = 0;  // float blocks, stream matrices, convolution taps
 };
+
+// Bytes a decode step at `position` reads from the key/value cache: every
+// used slot's key and value codes and their two scales, in every run layer.
+double kv_bytes_at(const EngineContext& e, int32_t position) {
+  const KvShape& sh = e.kv.shape;
+  const double bits = e.kv.kv_bits == 0 ? 8.0 : static_cast<double>(e.kv.kv_bits);
+  const double per_slot =
+      sh.kv_heads * ((sh.qk_head_dim + sh.v_head_dim) * bits / 8.0 + 2.0 * sizeof(float));
+  double bytes = 0;
+  for (int32_t l : e.run_layers)
+    bytes += per_slot * std::min(position + 1, e.kv.layer_slot_count[static_cast<size_t>(l)]);
+  return bytes;
+}
 
 ModelWriterConfig config_for_bits(uint32_t bits) {
   ModelWriterConfig c = bench_config();
@@ -65,6 +83,13 @@ BenchModel& model(uint32_t bits, int32_t threads) {
         for (const TensorView* t : {w.wq, w.wk, w.wv, w.w_gate, w.wo}) bytes += static_cast<double>(t->size);
       }
       slot->weight_bytes_per_token = bytes;
+      const ModelConfig& c = e.config;
+      const double n = c.stream_count, d = c.model_dim;
+      const double per_layer = layer_float_count(e) * sizeof(float) + n * d * n * (n + 2) +
+                               static_cast<double>(c.conv_kernel) *
+                                   (c.query_heads * c.qk_head_dim + c.kv_heads * (c.qk_head_dim + c.v_head_dim)) *
+                                   sizeof(float);
+      slot->other_bytes_per_token = per_layer * static_cast<double>(e.run_layers.size());
     }
   }
   return *slot;
@@ -119,7 +144,7 @@ void BM_Decode512to640(benchmark::State& state) {
   start_sequence(e);
   prefill(e, std::vector<int32_t>(ids.begin(), ids.begin() + 512));
   int32_t pos = 512;
-  double step_seconds = 0;
+  double step_seconds = 0, kv_bytes = 0;
   for (auto _ : state) {
     if (pos == 640) {
       state.PauseTiming();
@@ -132,6 +157,7 @@ void BM_Decode512to640(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(forward_tokens(e, pos, nullptr, -1, nullptr));
     step_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    kv_bytes += kv_bytes_at(e, pos);
     ++pos;
   }
   state.counters["tokens_per_s"] =
@@ -140,9 +166,13 @@ void BM_Decode512to640(benchmark::State& state) {
   // Share of the roofline: the time the weight bytes need at the measured
   // read bandwidth of the same thread count, over the time a step took.
   const auto bw = read_bandwidth().find(static_cast<int>(state.range(1)));
-  if (bw != read_bandwidth().end() && step_seconds > 0)
-    state.counters["roofline_share"] =
-        (m.weight_bytes_per_token / bw->second) / (step_seconds / static_cast<double>(state.iterations()));
+  const double steps = static_cast<double>(state.iterations());
+  if (bw != read_bandwidth().end() && step_seconds > 0) {
+    state.counters["roofline_share"] = (m.weight_bytes_per_token / bw->second) / (step_seconds / steps);
+    const double all_bytes = m.weight_bytes_per_token + m.other_bytes_per_token + kv_bytes / steps;
+    state.counters["roofline_share_all_bytes"] = (all_bytes / bw->second) / (step_seconds / steps);
+    state.counters["read_MB_per_token"] = all_bytes / 1e6;
+  }
 }
 
 // The 4-bit model at `threads` threads with a prompt of `positions` tokens
