@@ -469,18 +469,18 @@ void run_post_stage(EngineContext& e, LayerPass& pass, size_t r, StreamJob& sj, 
 // What the calling thread does, for one token, in the time it waits for
 // the other threads in the layer's projection and attention jobs. First it
 // makes the post stage's stream gates and mixing matrix, which need only
-// the pre-mix. Then it asks for the layer's block floats (the factors,
-// router, mixture and vectors of the post stage it later runs alone): they
-// have left the caches since the previous token, and a single thread
-// fetching them in the post stage itself waits on the memory for a large
-// part of it.
+// the pre-mix. Then it asks for the feed-forward block's floats (router,
+// mixture, factors and vectors of the post stage it later runs alone), in
+// the order the block reads them: they have left the caches since the
+// previous token, and a single thread fetching them in the post stage
+// itself waits on the memory for a large part of it.
 struct LayerWaitWork {
   const StreamLayer* layer = nullptr;
   const StreamRows* rows = nullptr;
   StreamMix* mix = nullptr;
-  const char* block = nullptr;
-  size_t bytes = 0;
-  size_t at = 0;
+  FfnFloatSpan spans[kFfnFloatSpans];
+  int32_t span = 0;  // the span asked for now
+  size_t at = 0;     // its next byte
 };
 
 bool layer_wait_step(void* user) {
@@ -489,8 +489,18 @@ bool layer_wait_step(void* user) {
     make_stream_mix(*w.layer, *w.rows, 0, *w.mix);
     return true;
   }
-  for (int32_t i = 0; i < 2 && w.at < w.bytes; ++i, w.at += 64) __builtin_prefetch(w.block + w.at, 0, 2);
-  return w.at < w.bytes;
+  for (int32_t lines = 0; lines < 2 && w.span < kFfnFloatSpans; ++lines) {
+    const FfnFloatSpan& s = w.spans[w.span];
+    if (w.at < s.count * sizeof(float)) {
+      __builtin_prefetch(reinterpret_cast<const char*>(s.data) + w.at, 0, 2);
+      w.at += 64;
+    }
+    if (w.at >= s.count * sizeof(float)) {
+      ++w.span;
+      w.at = 0;
+    }
+  }
+  return w.span < kFfnFloatSpans;
 }
 
 // Clears the pool's wait work when the jobs it rides with have ended, also
@@ -512,13 +522,11 @@ void run_layer(EngineContext& e, LayerPass& pass, size_t r, bool with_logits) {
   StreamJob sj{&sl, &pass.rows, &mix};
   if (pass.begun != r) begin_layer(e, pass, r);
   {
-    const size_t floats = layer_float_count(e);
     LayerWaitWork wait;
     wait.layer = &sl;
     wait.rows = &pass.rows;
     wait.mix = &mix;
-    wait.block = reinterpret_cast<const char*>(e.layer_floats.data() + floats * l);
-    wait.bytes = floats * sizeof(float);
+    ffn_float_spans(sl.ffn_shape, sl.ffn, wait.spans);
     PoolWaitWork work{layer_wait_step, &wait};
     CallerWaitScope scope(e.pool, pass.T == 1 ? &work : nullptr);
     project_and_finish_qkv(e, lw, l, pass);

@@ -211,22 +211,9 @@ void prefetch_span(const void* p, size_t bytes) {
 }
 
 void prefetch_weights(const FfnShape& s, const FfnWeights& w) {
-  const size_t E = static_cast<size_t>(s.E) * sizeof(float);
-  const size_t bb = static_cast<size_t>(s.b) * s.b * sizeof(float);
-  const size_t cc = static_cast<size_t>(s.c) * s.c * sizeof(float);
-  prefetch_span(w.router, static_cast<size_t>(s.d) * 8 * sizeof(float));
-  prefetch_span(w.ffn_in_scale, static_cast<size_t>(s.d) * sizeof(float));
-  prefetch_span(w.ffn_a1, bb);
-  prefetch_span(w.ffn_b1, cc);
-  prefetch_span(w.mixture, 8 * E);
-  prefetch_span(w.ffn_hidden_scale, E);
-  prefetch_span(w.ffn_hidden_bias, E);
-  prefetch_span(w.ffn_a2, bb);
-  prefetch_span(w.ffn_b2, cc);
-  prefetch_span(w.ffn_second_scale, E);
-  prefetch_span(w.ffn_a3, bb);
-  prefetch_span(w.ffn_b3, cc);
-  prefetch_span(w.ffn_out_scale, static_cast<size_t>(s.d) * sizeof(float));
+  FfnFloatSpan spans[kFfnFloatSpans];
+  ffn_float_spans(s, w, spans);
+  for (const FfnFloatSpan& span : spans) prefetch_span(span.data, span.count * sizeof(float));
 }
 
 // Rows of the b x c view that hold the block's d outputs: the third map
@@ -343,6 +330,22 @@ constexpr int32_t kPooledFfnMinWidth = 8192;
 constexpr int32_t kPooledFfnMaxParts = 8;
 
 }  // namespace
+
+void ffn_float_spans(const FfnShape& s, const FfnWeights& w, FfnFloatSpan* spans) {
+  const size_t d = static_cast<size_t>(s.d), E = static_cast<size_t>(s.E);
+  const size_t bb = static_cast<size_t>(s.b) * s.b, cc = static_cast<size_t>(s.c) * s.c;
+  const FfnFloatSpan in_order[kFfnFloatSpans] = {
+      {w.router, d * 8},        {w.mixture, 8 * E},          {w.ffn_in_scale, d},
+      {w.ffn_a1, bb},           {w.ffn_b1, cc},              {w.ffn_hidden_scale, E},
+      {w.ffn_hidden_bias, E},   {w.ffn_a2, bb},              {w.ffn_b2, cc},
+      {w.ffn_second_scale, E},  {w.ffn_a3, bb},              {w.ffn_b3, cc},
+      {w.ffn_out_scale, d},
+  };
+  for (int32_t i = 0; i < kFfnFloatSpans; ++i) {
+    spans[i] = in_order[i];
+    if (!spans[i].data) spans[i].count = 0;
+  }
+}
 
 void ffn_factor_sizes(int32_t E, int32_t* b, int32_t* c) {
   int32_t k = 0;

@@ -70,6 +70,16 @@ struct FfnTail {
 void structured_ffn(ThreadPool* pool, const FfnShape& shape, const FfnWeights& w,
                     const float* x, float* out, const FfnTail* tail = nullptr);
 
+// The block's float arrays in the order one token's block first reads
+// them (router, mixture, then each map's input scale and factors), for
+// cache requests ahead of the block (an array not bound has count 0).
+struct FfnFloatSpan {
+  const float* data = nullptr;
+  size_t count = 0;
+};
+inline constexpr int32_t kFfnFloatSpans = 13;
+void ffn_float_spans(const FfnShape& shape, const FfnWeights& w, FfnFloatSpan* spans);
+
 // The part count the pooled block would use on this pool (0: it would run
 // serially here).
 int32_t pooled_ffn_parts(const ThreadPool* pool, const FfnShape& shape);
