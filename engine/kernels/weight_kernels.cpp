@@ -128,27 +128,39 @@ TokenActivation token_activation(const ActivationBuffers& act, const WeightMatri
 // every part of the pool job takes the next chunk until none is left, so a
 // thread that starts late (woken late, or descheduled) does less and the
 // others do more, instead of all of them waiting for its fixed share. The
-// blocks are independent, so the split changes no result.
+// chunks shrink as the blocks run out (each a 2 * threads-th of what is
+// left, at least kMinClaimBlocks): long ones while there is much to do, for
+// the kernel's rolling prefetch, and short ones at the end, so that the
+// threads finish close together. The blocks are independent, so the split
+// changes no result.
+constexpr int32_t kMinClaimBlocks = 4;
+
 struct BlockClaims {
   std::atomic<int32_t> next{0};
   int32_t blocks = 0;
-  int32_t chunk = 1;
+  int32_t share = 2;  // the divisor of what is left: 2 * threads
 
   BlockClaims(int32_t block_count, const ThreadPool* pool) : blocks(block_count) {
-    // About eight chunks per thread, and at least 16 blocks each, so that a
-    // chunk is long enough for the kernel's rolling prefetch.
-    const int32_t threads = pool ? pool->thread_count : 1;
-    chunk = (blocks + 8 * threads - 1) / (8 * threads);
-    if (chunk < 16) chunk = 16;
+    share = 2 * (pool ? pool->thread_count : 1);
   }
-  int32_t chunks() const { return (blocks + chunk - 1) / chunk; }
+  // The parts worth starting: one per 16 blocks, up to the thread count
+  // (parallel_for's cut); a part claims until nothing is left.
+  int32_t chunks() const { return (blocks + 15) / 16; }
   // The next chunk [*first, *last); false when none is left.
   bool claim(int32_t* first, int32_t* last) {
-    const int32_t c = next.fetch_add(1, std::memory_order_relaxed);
-    if (c >= chunks()) return false;
-    *first = c * chunk;
-    *last = *first + chunk < blocks ? *first + chunk : blocks;
-    return true;
+    int32_t at = next.load(std::memory_order_relaxed);
+    for (;;) {
+      const int32_t left = blocks - at;
+      if (left <= 0) return false;
+      int32_t take = left / share;
+      if (take < kMinClaimBlocks) take = kMinClaimBlocks;
+      if (take > left) take = left;
+      if (next.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) {
+        *first = at;
+        *last = at + take;
+        return true;
+      }
+    }
   }
 };
 
