@@ -383,14 +383,16 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
 }
 
 // The one-token post stage, on the calling thread, while the pool's other
-// threads ask for what comes next: the next run layer's projection
-// weights, the used rows of its key/value cache and its output projection,
-// or after the last layer the first rows of the logits. By then these have
+// threads ask for what comes next: the used rows of the next run layer's
+// key/value cache, its projection weights and its output projection, or
+// after the last layer the first rows of the logits. By then these have
 // usually left the caches (the rest of the model passed through since the
 // previous token), and the post stage itself, the block's float work,
 // leaves the memory idle: so the products and the attention that follow
-// find their data near. The requests are hints only, and end with the post
-// stage (see below).
+// find their data near. The cache rows come first: the attention reads
+// them scattered, a slot at a time, and waits on each, while the products
+// stream their weights at the memory's pace anyway. The requests are hints
+// only, and end with the post stage (see below).
 struct PostStagePrefetch {
   EngineContext* e = nullptr;
   LayerPass* pass = nullptr;
@@ -440,10 +442,10 @@ void post_stage_prefetch_job(void* user, int32_t first, int32_t end) {
     }
     const LayerWeights& next = j.e->layers[j.next_layer];
     for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k)
+      prefetch_kv_layer(j.e->kv, j.next_layer, j.used_slots, first_piece + k, parts);
+    for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k)
       for (const TensorView* w : {next.wq, next.wk, next.wv, next.w_gate})
         if (w) prefetch_weight_share(*w, first_piece + k, parts);
-    for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k)
-      prefetch_kv_layer(j.e->kv, j.next_layer, j.used_slots, first_piece + k, parts);
     for (int32_t k = 0; k < kPrefetchPieces && next.wo && !stopped(); ++k)
       prefetch_weight_share(*next.wo, first_piece + k, parts);
   }
