@@ -315,11 +315,11 @@ void begin_layer(EngineContext& e, const LayerPass& pass, size_t r) {
   parallel_for(&e.pool, pass.T, rms_norm_row_range, &nj);
 }
 
-// The query, key, value and gate projections of the normed rows (one quantisation shared by all four),
-// the short convolution of q, k and v, and the finishing of their heads
-// with the append into the cache. One token does the last two inside the
-// projections' pool job, as their rows become final; several tokens run
-// them as pool jobs of their own.
+// The query, key, value and gate projections of the normed rows (one
+// quantisation shared by all four), the short convolution of q, k and v,
+// and the finishing of their heads with the append into the cache. One
+// token does the last two inside the projections' pool job, as their rows
+// become final; several tokens run them as pool jobs of their own.
 void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
   ForwardBuffers& fb = e.forward;
   const int32_t d = static_cast<int32_t>(e.config.model_dim);
