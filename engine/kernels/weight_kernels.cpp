@@ -129,19 +129,20 @@ TokenActivation token_activation(const ActivationBuffers& act, const WeightMatri
 // thread that starts late (woken late, or descheduled) does less and the
 // others do more, instead of all of them waiting for its fixed share. The
 // chunks shrink as the blocks run out (each a 2 * threads-th of what is
-// left, at least kMinClaimBlocks): long ones while there is much to do, for
-// the kernel's rolling prefetch, and short ones at the end, so that the
-// threads finish close together. The blocks are independent, so the split
-// changes no result.
+// left, at least kMinClaimBlocks; all of them for one thread): long ones
+// while there is much to do, for the kernel's rolling prefetch, and short
+// ones at the end, so that the threads finish close together. The blocks
+// are independent, so the split changes no result.
 constexpr int32_t kMinClaimBlocks = 4;
 
 struct BlockClaims {
   std::atomic<int32_t> next{0};
   int32_t blocks = 0;
-  int32_t share = 2;  // the divisor of what is left: 2 * threads
+  int32_t share = 1;  // the divisor of what is left: 2 * threads
 
   BlockClaims(int32_t block_count, const ThreadPool* pool) : blocks(block_count) {
-    share = 2 * (pool ? pool->thread_count : 1);
+    const int32_t threads = pool ? pool->thread_count : 1;
+    share = threads > 1 ? 2 * threads : 1;
   }
   // The parts worth starting: one per 16 blocks, up to the thread count
   // (parallel_for's cut); a part claims until nothing is left.
