@@ -45,7 +45,7 @@ struct BenchModel {
   std::vector<uint8_t> image;
   std::unique_ptr<EngineContext> engine;
   double weight_bytes_per_token = 0;
-  double other_bytes_per_token = 0;  // float blocks, stream matrices, convolution taps
+  double other_bytes_per_token = 0;  // float blocks, stream matrices, convolution taps of the run layers
 };
 
 // Bytes a decode step at `position` reads from the key/value cache: every
@@ -83,13 +83,12 @@ BenchModel& model(uint32_t bits, int32_t threads) {
         for (const TensorView* t : {w.wq, w.wk, w.wv, w.w_gate, w.wo}) bytes += static_cast<double>(t->size);
       }
       slot->weight_bytes_per_token = bytes;
-      const ModelConfig& c = e.config;
-      const double n = c.stream_count, d = c.model_dim;
-      const double per_layer = layer_float_count(e) * sizeof(float) + n * d * n * (n + 2) +
-                               static_cast<double>(c.conv_kernel) *
-                                   (c.query_heads * c.qk_head_dim + c.kv_heads * (c.qk_head_dim + c.v_head_dim)) *
-                                   sizeof(float);
-      slot->other_bytes_per_token = per_layer * static_cast<double>(e.run_layers.size());
+      // The engine's per-layer buffers, each an equal block per layer.
+      const double all_layers = static_cast<double>(e.layer_floats.size() + e.conv_weights.size() +
+                                                    e.stream_matrix_scales.size()) * sizeof(float) +
+                                static_cast<double>(e.stream_matrix_rows.size());
+      slot->other_bytes_per_token =
+          all_layers * static_cast<double>(e.run_layers.size()) / static_cast<double>(e.config.layer_count);
     }
   }
   return *slot;

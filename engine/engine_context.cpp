@@ -274,6 +274,14 @@ bool read_ffn_permutations(EngineContext& engine) {
          read_index_table(E, tensors[tail_tensor_index(h, tt_ffn_perm2)], engine.ffn_perm2);
 }
 
+// Floats of one layer's converted block: 13*E + 8*d + 3*(b*b + c*c) (see
+// LayerWeights for the order).
+size_t layer_float_count(const EngineContext& engine) {
+  const size_t E = engine.config.ffn_dim, d = engine.config.model_dim;
+  const size_t b = size_t(engine.ffn_factor_b), c = size_t(engine.ffn_factor_c);
+  return 13 * E + 8 * d + 3 * (b * b + c * c);
+}
+
 // Channels of the short convolution: the q | k | v columns.
 size_t conv_channel_count(const ModelConfig& c) {
   return size_t(c.qk_head_dim) * c.query_heads + size_t(c.qk_head_dim) * c.kv_heads +
@@ -423,12 +431,6 @@ void expand_grouped_heads(EngineContext& engine) {
 }
 
 }  // namespace
-
-size_t layer_float_count(const EngineContext& engine) {
-  const size_t E = engine.config.ffn_dim, d = engine.config.model_dim;
-  const size_t b = size_t(engine.ffn_factor_b), c = size_t(engine.ffn_factor_c);
-  return 13 * E + 8 * d + 3 * (b * b + c * c);
-}
 
 bool load_model(EngineContext& engine, const uint8_t* image, uint64_t length, int32_t layer_depth) {
   clear_bound_state(engine);

@@ -192,9 +192,6 @@ void destroy_engine(EngineContext* engine);
 std::unique_ptr<EngineContext> open_engine(const uint8_t* image, uint64_t length,
                                            int32_t thread_setting, int32_t layer_depth);
 
-// Floats of one layer's block in layer_floats: 13*E + 8*d + 3*(b*b + c*c).
-size_t layer_float_count(const EngineContext& engine);
-
 // --- Load steps, exposed for tests --------------------------------------
 
 // Binds the six head tensors from index `first` when their shapes fit

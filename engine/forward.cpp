@@ -302,10 +302,9 @@ FinishQkvJob finish_job(EngineContext& e, const LayerWeights& lw, uint32_t l, co
 
 // The layer's first steps: the stream pre-mix, the memory gates and the
 // attention norm of the residual rows.
-void begin_layer(EngineContext& e, const LayerPass& pass, size_t r) {
+void begin_layer(EngineContext& e, const LayerPass& pass, size_t r, const StreamLayer& sl) {
   const uint32_t l = static_cast<uint32_t>(e.run_layers[r]);
   const LayerWeights& lw = e.layers[l];
-  const StreamLayer sl = stream_layer(e, lw, r, pass.ffn_shape);
   StreamJob sj{&sl, &pass.rows};
   run_premix_streams(&e.pool, sj, pass.T);
   apply_memory_gates(e, l, pass.T);
@@ -422,7 +421,8 @@ void post_stage_prefetch_job(void* user, int32_t first, int32_t end) {
       // The next layer's first steps need only the streams just written;
       // made here, they let the others ask for that layer's data meanwhile.
       if (j.next_layer >= 0) {
-        begin_layer(*j.e, *j.pass, j.next_run);
+        const StreamLayer next = stream_layer(*j.e, j.e->layers[j.next_layer], j.next_run, j.pass->ffn_shape);
+        begin_layer(*j.e, *j.pass, j.next_run, next);
         j.pass->begun = j.next_run;
       }
       j.post_stage_done.store(1, std::memory_order_relaxed);
@@ -522,7 +522,7 @@ void run_layer(EngineContext& e, LayerPass& pass, size_t r, bool with_logits) {
   const StreamLayer sl = stream_layer(e, lw, r, pass.ffn_shape);
   StreamMix mix;
   StreamJob sj{&sl, &pass.rows, &mix};
-  if (pass.begun != r) begin_layer(e, pass, r);
+  if (pass.begun != r) begin_layer(e, pass, r, sl);
   {
     LayerWaitWork wait;
     wait.layer = &sl;

@@ -146,7 +146,7 @@ struct BlockClaims {
   }
   // The parts worth starting: one per 16 blocks, up to the thread count
   // (parallel_for's cut); a part claims until nothing is left.
-  int32_t chunks() const { return (blocks + 15) / 16; }
+  int32_t parts() const { return (blocks + 15) / 16; }
   // The next chunk [*first, *last); false when none is left.
   bool claim(int32_t* first, int32_t* last) {
     int32_t at = next.load(std::memory_order_relaxed);
@@ -203,7 +203,7 @@ void matvec_row_blocks_job(void* user, int32_t, int32_t) {
 // The pool instance of the one-token kernel: one part per thread (or per
 // chunk, when there are fewer chunks), each claiming chunks.
 void run_matvec_row_blocks(ThreadPool* pool, MatvecJob& job) {
-  parallel_for(pool, job.claims->chunks(), matvec_row_blocks_job, &job);
+  parallel_for(pool, job.claims->parts(), matvec_row_blocks_job, &job);
 }
 
 void fill_zero(float* out, int32_t count) {
@@ -283,7 +283,7 @@ void matvec_multi_blocks_job(void* user, int32_t, int32_t) {
 }
 
 void run_matvec_multi_blocks(ThreadPool* pool, MultiJob& job) {
-  parallel_for(pool, job.claims->chunks(), matvec_multi_blocks_job, &job);
+  parallel_for(pool, job.claims->parts(), matvec_multi_blocks_job, &job);
 }
 
 }  // namespace

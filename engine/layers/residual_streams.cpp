@@ -141,11 +141,10 @@ struct StreamTail {
   float* y = nullptr;             // block output, then y
   float* s = nullptr;             // the token's n streams
   float* observed = nullptr;      // null when not observing
-  float g[kMaxStreams] = {};
-  float M[kMaxStreams * kMaxStreams] = {};
+  StreamMix mix;                  // the gates and the mixing matrix
 };
 
-void gates_and_mix(const StreamLayer& L, const int8_t* codes, float scale, float* g, float* M) {
+void gates_and_mix(const StreamLayer& L, const int8_t* codes, float scale, StreamMix& out) {
   const int32_t n = L.n;
   const int32_t nd = n * L.d;
   float gate_logits[kMaxStreams];
@@ -155,17 +154,18 @@ void gates_and_mix(const StreamLayer& L, const int8_t* codes, float scale, float
   for (int32_t i = 0; i < n; ++i) {
     const float o = i == L.home ? 0.0f : -4.0f;
     const float u = L.gate_alpha * gate_logits[i] + o + fp16_to_float(L.gate_bias[i]);
-    g[i] = 2.0f / (1.0f + fast_exp(-u));
+    out.g[i] = 2.0f / (1.0f + fast_exp(-u));
   }
   float mix[kMaxStreams * kMaxStreams];
   for (int32_t k = 0; k < n * n; ++k)
     mix[k] = mix_logits[k] * L.mix_alpha + fp16_to_float(L.mix_bias[k]);
-  sinkhorn_normalize(mix, M, n, 20);
+  sinkhorn_normalize(mix, out.M, n, 20);
+  out.ready = 1;
 }
 
 void stream_gates_and_mix(void* user) {
   StreamTail& T = *static_cast<StreamTail*>(user);
-  gates_and_mix(*T.L, T.codes, T.scale, T.g, T.M);
+  gates_and_mix(*T.L, T.codes, T.scale, T.mix);
 }
 
 void stream_update(void* user, int32_t j0, int32_t j1) {
@@ -183,9 +183,9 @@ void stream_update(void* user, int32_t j0, int32_t j1) {
   // All n new streams from the old ones first, then over them.
   for (int32_t r = 0; r < n; ++r) {
     float* out = fresh + static_cast<int64_t>(r) * w;
-    for (int32_t j = 0; j < w; ++j) out[j] = T.g[r] * delta[j];
+    for (int32_t j = 0; j < w; ++j) out[j] = T.mix.g[r] * delta[j];
     for (int32_t k = 0; k < n; ++k)
-      fma_accumulate(out, T.M[r * n + k], T.s + static_cast<int64_t>(k) * d + j0, w);
+      fma_accumulate(out, T.mix.M[r * n + k], T.s + static_cast<int64_t>(k) * d + j0, w);
   }
   for (int32_t r = 0; r < n; ++r)
     std::memcpy(T.s + static_cast<int64_t>(r) * d + j0, fresh + static_cast<int64_t>(r) * w,
@@ -203,8 +203,7 @@ void stream_update(void* user, int32_t j0, int32_t j1) {
 }  // namespace
 
 void make_stream_mix(const StreamLayer& L, const StreamRows& R, int32_t t, StreamMix& mix) {
-  gates_and_mix(L, R.premix_codes + static_cast<int64_t>(t) * L.n * L.d, R.premix_scales[t], mix.g, mix.M);
-  mix.ready = 1;
+  gates_and_mix(L, R.premix_codes + static_cast<int64_t>(t) * L.n * L.d, R.premix_scales[t], mix);
 }
 
 void layer_post_stage(const StreamLayer& L, const StreamRows& R, int32_t first, int32_t end,
@@ -237,8 +236,7 @@ void layer_post_stage(const StreamLayer& L, const StreamRows& R, int32_t first, 
     FfnTail ft;
     ft.side = stream_gates_and_mix;
     if (early) {
-      std::memcpy(tail.g, mix->g, sizeof(tail.g));
-      std::memcpy(tail.M, mix->M, sizeof(tail.M));
+      tail.mix = *mix;
       ft.side = nullptr;
     }
     ft.band = stream_update;
