@@ -440,6 +440,7 @@ bool load_model(EngineContext& engine, const uint8_t* image, uint64_t length, in
   if (!build_layer_ladder(c.layer_count, depth, engine.run_layers)) return false;
   const int32_t kv_bits = cache_code_bits(c);
   size_kv_cache(engine, kv_bits);
+  if (engine.kv.max_ring > kMaxCacheRingSlots) return false;
   build_books(engine, kv_bits);
 
   engine.conv_kernel = int32_t(c.conv_kernel);

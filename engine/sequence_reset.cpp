@@ -15,7 +15,10 @@ uint64_t conv_state_size(const EngineContext& engine) {
 
 bool reset_sequence_state(EngineContext& engine, int32_t max_slots, int32_t prefix_slots) {
   engine.cached_ids.clear();
-  engine.cached_ids.reserve(size_t(std::max(max_slots, 0)));
+  // Room for the ids the cache can keep rows for; a longer sequence grows
+  // the vector. The context alone can ask for billions of ids.
+  const int64_t room = std::min<int64_t>(max_slots, int64_t(std::max(prefix_slots, 0)) + engine.kv.max_ring);
+  engine.cached_ids.reserve(size_t(std::max<int64_t>(room, 0)));
   engine.last_hidden.clear();
   engine.probe_recording = 0;
   engine.conv_state.assign(size_t(conv_state_size(engine)), 0.0f);

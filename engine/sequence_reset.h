@@ -6,7 +6,8 @@
 
 struct EngineContext;
 
-// Empties the fed ids (room reserved for max_slots of them) and the last
+// Empties the fed ids (room reserved for min(max_slots, prefix + longest
+// ring) of them) and the last
 // hidden state; max_slots = m; the prefix slot count is `prefix_slots`
 // clamped to [0, m]; the cache is laid out for min(prefix + longest ring, m)
 // slots (max(m, 1) when that is 0 or less) with both slot maps holding -1;

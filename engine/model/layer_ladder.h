@@ -10,6 +10,13 @@
 
 inline constexpr uint64_t kKvCacheBudgetBytes = 0xB80000;  // 12,058,624
 
+// The longest ring a model may ask for. The budget bounds the global ring
+// only when the model has no window; a window, or a window with no global
+// layer (whose ring is then the whole context), can ask for a ring as long
+// as the context. Each ring slot has an entry in the cache's slot maps,
+// filled at every sequence reset, so a longer ring is refused at load.
+inline constexpr int32_t kMaxCacheRingSlots = 1 << 22;  // 4,194,304
+
 // The order in which layers are added as the depth grows: 0, L - 1, then
 // repeatedly the midpoint of the widest gap (lowest gap first on ties).
 std::vector<int32_t> layer_ladder_order(uint32_t layer_count);

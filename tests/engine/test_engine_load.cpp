@@ -13,7 +13,9 @@
 #include "engine/engine_context.h"
 #include "engine/model/fp16.h"
 #include "engine/model/model_file.h"
+#include "engine/model/layer_ladder.h"
 #include "engine/model/quant_tensor.h"
+#include "engine/sequence_reset.h"
 #include "tools/modelwriter/model_writer.h"
 
 namespace {
@@ -293,6 +295,18 @@ TEST(EngineLoad, RefusesBadFiles) {
                      }), 0, true});
   }
   {
+    // Rings as long as the context: each slot has slot-map entries, filled
+    // at every sequence reset, so these must not load.
+    ModelWriterConfig c = tiny;
+    c.context_length = uint32_t(kMaxCacheRingSlots) + 32;  // the global ring is a multiple of 32
+    c.local_window = 64;
+    c.global_layer_mask = 0;
+    cases.push_back({"a window, no global layer and a context past the ring limit", write(c), 0, true});
+    c.local_window = c.context_length;
+    c.global_layer_mask = 1;
+    cases.push_back({"a window past the ring limit", write(c), 0, true});
+  }
+  {
     ModelWriterConfig c = tiny;
     c.write_vocabulary = false;
     cases.push_back({"no vocabulary", write(c), 0, false});
@@ -317,6 +331,28 @@ TEST(EngineLoad, RefusesBadFiles) {
     destroy_engine(engine.release());
   }
   EXPECT_NE(open(good), nullptr);
+}
+
+// A context far beyond the cache ring costs nothing up front: a sequence
+// reset reserves ids and slot-map entries for what the ring can hold. A
+// ring exactly at the limit loads.
+TEST(EngineLoad, LongContextsCostOnlyTheRing) {
+  ModelWriterConfig c = tiny_config();
+  c.context_length = 1u << 30;
+  auto engine = open(write(c));
+  ASSERT_NE(engine, nullptr);
+  const int32_t ring = engine->kv.max_ring;
+  EXPECT_LT(ring, kMaxCacheRingSlots);
+  ASSERT_TRUE(reset_sequence_state(*engine, int32_t(c.context_length), 5));
+  EXPECT_LE(engine->cached_ids.capacity(), size_t(5 + ring) + 64);
+  EXPECT_EQ(engine->kv.slot_positions.size(), size_t(5 + ring));
+
+  c.context_length = uint32_t(kMaxCacheRingSlots);
+  c.local_window = 64;
+  c.global_layer_mask = 0;
+  engine = open(write(c));
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->kv.max_ring, kMaxCacheRingSlots);
 }
 
 TEST(EngineLoad, FormatV1IsRefusedWithItsNotice) {
