@@ -524,12 +524,15 @@ void run_layer(EngineContext& e, LayerPass& pass, size_t r, bool with_logits) {
   StreamJob sj{&sl, &pass.rows, &mix};
   if (pass.begun != r) begin_layer(e, pass, r, sl);
   {
+    // Only one token's jobs leave the caller waiting with work of its own.
     LayerWaitWork wait;
-    wait.layer = &sl;
-    wait.rows = &pass.rows;
-    wait.mix = &mix;
-    ffn_float_spans(sl.ffn_shape, sl.ffn, wait.spans);
     PoolWaitWork work{layer_wait_step, &wait};
+    if (pass.T == 1) {
+      wait.layer = &sl;
+      wait.rows = &pass.rows;
+      wait.mix = &mix;
+      ffn_float_spans(sl.ffn_shape, sl.ffn, wait.spans);
+    }
     CallerWaitScope scope(e.pool, pass.T == 1 ? &work : nullptr);
     project_and_finish_qkv(e, lw, l, pass);
     attend_and_project(e, lw, l, pass);

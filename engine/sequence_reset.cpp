@@ -1,7 +1,5 @@
 #include "engine/sequence_reset.h"
 
-#include <algorithm>
-
 #include "engine/engine_context.h"
 #include "engine/layers/kv_cache.h"
 
@@ -15,13 +13,13 @@ uint64_t conv_state_size(const EngineContext& engine) {
 
 bool reset_sequence_state(EngineContext& engine, int32_t max_slots, int32_t prefix_slots) {
   engine.cached_ids.clear();
-  // Room for the ids the cache can keep rows for; a longer sequence grows
-  // the vector. The context alone can ask for billions of ids.
-  const int64_t room = std::min<int64_t>(max_slots, int64_t(std::max(prefix_slots, 0)) + engine.kv.max_ring);
-  engine.cached_ids.reserve(size_t(std::max<int64_t>(room, 0)));
   engine.last_hidden.clear();
   engine.probe_recording = 0;
   engine.conv_state.assign(size_t(conv_state_size(engine)), 0.0f);
   engine.conv_position = 0;
-  return reset_kv_sequence(engine.kv, max_slots, prefix_slots);
+  const bool laid_out = reset_kv_sequence(engine.kv, max_slots, prefix_slots);
+  // Room for as many ids as the cache has slots; a longer sequence grows
+  // the vector. The context alone can ask for billions of ids.
+  engine.cached_ids.reserve(size_t(engine.kv.cache_capacity));
+  return laid_out;
 }

@@ -6,11 +6,10 @@
 
 struct EngineContext;
 
-// Empties the fed ids (room reserved for min(max_slots, prefix + longest
-// ring) of them) and the last
-// hidden state; max_slots = m; the prefix slot count is `prefix_slots`
-// clamped to [0, m]; the cache is laid out for min(prefix + longest ring, m)
-// slots (max(m, 1) when that is 0 or less) with both slot maps holding -1;
+// Empties the fed ids and the last hidden state; max_slots = m; the prefix
+// slot count is `prefix_slots` clamped to [0, m]; the cache is laid out for
+// min(prefix + longest ring, m) slots (max(m, 1) when that is 0 or less)
+// with both slot maps holding -1, and the fed ids get room for as many;
 // probe recording is cleared; the convolution history becomes zeros of its
 // full size (empty below two taps) continuing at position 0. Returns false
 // when the cache mapping cannot be made (kKvMappingErrorText).
