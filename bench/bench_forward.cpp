@@ -27,6 +27,7 @@
 #include "engine/layers/attention.h"
 #include "engine/layers/attention_single.h"
 #include "engine/layers/kv_cache.h"
+#include "engine/model/page_mapping.h"
 #include "engine/sequence_reset.h"
 #include "engine/kernels/thread_pool.h"
 #include "tools/modelwriter/model_writer.h"
@@ -42,7 +43,7 @@ std::map<int, double>& read_bandwidth() {
 }
 
 struct BenchModel {
-  std::vector<uint8_t> image;
+  ModelImage image;  // as the runtime holds its copy
   std::unique_ptr<EngineContext> engine;
   double weight_bytes_per_token = 0;
   double other_bytes_per_token = 0;  // float blocks, stream matrices, convolution taps of the run layers
@@ -73,8 +74,9 @@ BenchModel& model(uint32_t bits, int32_t threads) {
   if (!slot) {
     set_cpu_feature_flag(cpu_detect_int8_dot() ? 1 : 0);
     slot = std::make_unique<BenchModel>();
-    slot->image = write_model(config_for_bits(bits));
-    slot->engine = open_engine(slot->image.data(), slot->image.size(), threads, 0);
+    const std::vector<uint8_t> bytes = write_model(config_for_bits(bits));
+    if (copy_model_image(slot->image, bytes.data(), bytes.size()))
+      slot->engine = open_engine(slot->image.data(), slot->image.size, threads, 0);
     if (slot->engine) {
       const EngineContext& e = *slot->engine;
       double bytes = static_cast<double>(e.embedding->size);  // the logits read every row

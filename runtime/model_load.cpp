@@ -23,12 +23,9 @@ int32_t load_engine(const void* bytes, uint64_t length) {
   auto engine = std::make_unique<EngineContext>();
   construct_engine(*engine, g_runtime.thread_count);
   SessionState& session = attach_session(*engine);
-  // The engine's own copy; every tensor view points into it. Heap memory
-  // from operator new is aligned far beyond the 4 bytes the fp16 and fp32
-  // tensors are read with.
-  const uint8_t* image = static_cast<const uint8_t*>(bytes);
-  session.model_bytes.assign(image, image + length);
-  if (!load_model(*engine, session.model_bytes.data(), length, g_runtime.layer_depth) ||
+  // The engine's own copy; every tensor view points into it.
+  if (!copy_model_image(session.model_bytes, bytes, length) ||
+      !load_model(*engine, session.model_bytes.data(), length, g_runtime.layer_depth) ||
       !load_model_vocabulary(*engine)) {
     set_last_error("failed to load .zelk model");
     return -1;

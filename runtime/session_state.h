@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/model/page_mapping.h"
 #include "runtime/row_relocation.h"
 #include "runtime/std_regex.h"
 #include "schema/normalize_tools.h"
@@ -43,7 +44,7 @@ struct SessionState {
   uint8_t retrieval_enabled = 0;        // tools are retrieved per turn
   int32_t relocation_count = 0;         // tools-block changes in a row served by moving rows
   RelocationLists relocation;           // work vectors of those moves
-  std::vector<uint8_t> model_bytes;     // the engine's copy of the model image
+  ModelImage model_bytes;               // the engine's copy of the model image
   std::vector<std::string> tool_texts;  // canonical text per declared tool (retrieval only)
   // Embedding row of each tool text. The session keeps its own copy of the
   // rows it was set up with: the process-wide cache may be rebuilt for

@@ -1,7 +1,5 @@
 #include "engine/layers/kv_cache.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -17,44 +15,6 @@
 #include "engine/kernels/thread_pool.h"
 #include "engine/layers/kv_cache_isa.h"
 #include "engine/model/fp16.h"
-
-// --- Mapping ------------------------------------------------------------------
-
-KvMapping::KvMapping(KvMapping&& other) noexcept
-    : address(other.address), length(other.length) {
-  other.address = nullptr;
-  other.length = 0;
-}
-
-KvMapping& KvMapping::operator=(KvMapping&& other) noexcept {
-  if (this != &other) {
-    release_mapping(*this);
-    address = other.address;
-    length = other.length;
-    other.address = nullptr;
-    other.length = 0;
-  }
-  return *this;
-}
-
-KvMapping::~KvMapping() { release_mapping(*this); }
-
-void release_mapping(KvMapping& mapping) {
-  if (mapping.address != nullptr) munmap(mapping.address, size_t(mapping.length));
-  mapping.address = nullptr;
-  mapping.length = 0;
-}
-
-bool make_anonymous_mapping(KvMapping& mapping, uint64_t length) {
-  release_mapping(mapping);
-  if (length == 0 || length > uint64_t(SIZE_MAX)) return false;
-  void* p = mmap(nullptr, size_t(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                 -1, 0);
-  if (p == MAP_FAILED) return false;
-  mapping.address = p;
-  mapping.length = length;
-  return true;
-}
 
 // --- Code constants -------------------------------------------------------------
 

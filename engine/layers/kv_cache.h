@@ -12,31 +12,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/model/page_mapping.h"
+
 struct ThreadPool;
 struct EngineContext;
 
 // Text for the error a caller reports when the cache mapping cannot be made.
 inline constexpr const char* kKvMappingErrorText = "cannot map the key/value cache";
-
-// An anonymous private mapping, owned: unmapped when released, replaced or
-// destroyed. Move-only, so the side passes can park the session's mapping.
-struct KvMapping {
-  void* address = nullptr;
-  uint64_t length = 0;
-
-  KvMapping() = default;
-  KvMapping(const KvMapping&) = delete;
-  KvMapping& operator=(const KvMapping&) = delete;
-  KvMapping(KvMapping&& other) noexcept;
-  KvMapping& operator=(KvMapping&& other) noexcept;
-  ~KvMapping();
-};
-
-// Unmaps when the address is set and zeroes both fields.
-void release_mapping(KvMapping& mapping);
-// Replaces `mapping` by a fresh zero-filled read/write mapping of `length`
-// bytes. False when the system refuses it (the mapping is then empty).
-bool make_anonymous_mapping(KvMapping& mapping, uint64_t length);
 
 // Model dimensions the cache needs, copied from the header at load.
 struct KvShape {

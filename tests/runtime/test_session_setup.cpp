@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -119,8 +120,9 @@ TEST_F(SessionSetup, LoadRefusalsAndFirstByteIndex) {
   size_t non_empty = 0;
   for (int32_t id = 0; id < vocabulary_size(vocab()); ++id) non_empty += !piece_text(vocab(), id).empty();
   EXPECT_EQ(listed, non_empty);
-  EXPECT_EQ(session().model_bytes.size(), image.size());
+  ASSERT_EQ(session().model_bytes.size, image.size());
   EXPECT_EQ(reinterpret_cast<uintptr_t>(session().model_bytes.data()) % 4, 0u);
+  EXPECT_EQ(std::memcmp(session().model_bytes.data(), image.data(), image.size()), 0);
 
   const std::vector<uint8_t> garbage(12, 0x5a);
   EXPECT_EQ(varnel_load(garbage.data(), garbage.size()), -1);
