@@ -24,6 +24,7 @@
 #include "engine/layers/kv_cache.h"
 #include "engine/model/model_file.h"
 #include "engine/model/model_weights.h"
+#include "engine/model/page_mapping.h"
 #include "engine/model/quant_tensor.h"
 #include "engine/model/vocabulary.h"
 #include "engine/probes.h"
@@ -78,8 +79,9 @@ struct EngineContext {
   int32_t ffn_factor_c = 0;
 
   // Converted layer floats: per layer, 13*E + 8*d + 3*(b*b + c*c) floats
-  // converted from fp16 (see LayerWeights for the order).
-  std::vector<float> layer_floats;
+  // converted from fp16 (see LayerWeights for the order). Read whole by
+  // every decode step, so in a mapping of their own like the cache.
+  std::vector<float, MappedAllocator<float>> layer_floats;
 
   // Convolution weights: per layer, conv_kernel taps of (q, k, v) columns;
   // empty without a short convolution.

@@ -1,6 +1,7 @@
 #include "engine/model/page_mapping.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -25,20 +26,45 @@ KvMapping& KvMapping::operator=(KvMapping&& other) noexcept {
 KvMapping::~KvMapping() { release_mapping(*this); }
 
 void release_mapping(KvMapping& mapping) {
-  if (mapping.address != nullptr) munmap(mapping.address, size_t(mapping.length));
+  unmap_block(mapping.address, mapping.length);
   mapping.address = nullptr;
   mapping.length = 0;
 }
 
+void* map_block(uint64_t bytes) {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const uint64_t page = page_size > 0 ? uint64_t(page_size) : 4096;
+  if (bytes == 0 || bytes > uint64_t(SIZE_MAX) - 2 * kLargePageBytes) return nullptr;
+  const uint64_t length = (bytes + page - 1) / page * page;
+  // A long block is mapped with room to start on a large-page boundary;
+  // what lies before and after that start is given back.
+  const uint64_t slack = length >= kLargePageBytes ? kLargePageBytes : 0;
+  void* p = mmap(nullptr, size_t(length + slack), PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  char* start = static_cast<char*>(p);
+  if (slack != 0) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(start);
+    char* aligned = start + ((kLargePageBytes - at % kLargePageBytes) % kLargePageBytes);
+    const size_t head = size_t(aligned - start);
+    if (head != 0) munmap(start, head);
+    if (slack - head != 0) munmap(aligned + length, size_t(slack - head));
+    start = aligned;
+  }
+#ifdef MADV_HUGEPAGE
+  madvise(start, size_t(length), MADV_HUGEPAGE);
+#endif
+  return start;
+}
+
+void unmap_block(void* block, uint64_t bytes) {
+  if (block != nullptr && bytes != 0) munmap(block, size_t(bytes));
+}
+
 bool make_anonymous_mapping(KvMapping& mapping, uint64_t length) {
   release_mapping(mapping);
-  if (length == 0 || length > uint64_t(SIZE_MAX)) return false;
-  void* p = mmap(nullptr, size_t(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                 -1, 0);
-  if (p == MAP_FAILED) return false;
-#ifdef MADV_HUGEPAGE
-  madvise(p, size_t(length), MADV_HUGEPAGE);
-#endif
+  void* p = map_block(length);
+  if (p == nullptr) return false;
   mapping.address = p;
   mapping.length = length;
   return true;

@@ -1,6 +1,8 @@
-// The engine's own mappings: a fresh mapping is zero-filled and replaces the
-// old one; a model image copy holds the very bytes, page-aligned, and a copy
-// that cannot be made leaves the image empty.
+// The engine's own mappings: a fresh mapping is zero-filled, starts on a
+// large-page boundary when it is long, and replaces the old one; vectors
+// over mapped blocks keep their values as they grow; a model image copy
+// holds the very bytes, page-aligned, and a copy that cannot be made leaves
+// the image empty.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,11 +18,12 @@ namespace {
 
 TEST(PageMapping, FreshMappingsAreZeroAndReplaceTheOld) {
   KvMapping m;
-  ASSERT_TRUE(make_anonymous_mapping(m, 3 << 20));
+  ASSERT_TRUE(make_anonymous_mapping(m, (3 << 20) + 5));
   const auto* bytes = static_cast<const uint8_t*>(m.address);
-  EXPECT_EQ(m.length, uint64_t{3} << 20);
+  EXPECT_EQ(m.length, (uint64_t{3} << 20) + 5);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(m.address) % kLargePageBytes, 0u);
   EXPECT_EQ(bytes[0], 0);
-  EXPECT_EQ(bytes[(3 << 20) - 1], 0);
+  EXPECT_EQ(bytes[(3 << 20) + 4], 0);
   std::memset(m.address, 0x7f, 4096);
   ASSERT_TRUE(make_anonymous_mapping(m, 8192));
   EXPECT_EQ(static_cast<const uint8_t*>(m.address)[0], 0);
@@ -32,6 +35,18 @@ TEST(PageMapping, FreshMappingsAreZeroAndReplaceTheOld) {
   m = std::move(moved);
   EXPECT_NE(m.address, nullptr);
   EXPECT_EQ(moved.address, nullptr);
+}
+
+TEST(PageMapping, MappedVectorsHoldTheirValues) {
+  // Growing copies every element into a fresh block and frees the old one.
+  std::vector<float, MappedAllocator<float>> v;
+  for (int i = 0; i < 700000; ++i) v.push_back(static_cast<float>(i) * 0.5f);
+  for (int i = 0; i < 700000; i += 9973) ASSERT_EQ(v[i], static_cast<float>(i) * 0.5f);
+  v.assign(3, 1.0f);
+  EXPECT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[2], 1.0f);
+  std::vector<float, MappedAllocator<float>> w(v);
+  EXPECT_EQ(w, v);
 }
 
 TEST(PageMapping, ModelImageCopies) {
