@@ -6,6 +6,20 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VARNEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARNEL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef VARNEL_ADDRESS_SANITIZER
+#define VARNEL_ADDRESS_SANITIZER 0
+#endif
+#if VARNEL_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 KvMapping::KvMapping(KvMapping&& other) noexcept
     : address(other.address), length(other.length) {
   other.address = nullptr;
@@ -31,11 +45,19 @@ void release_mapping(KvMapping& mapping) {
   mapping.length = 0;
 }
 
-void* map_block(uint64_t bytes) {
+namespace {
+
+uint64_t whole_pages(uint64_t bytes) {
   const long page_size = sysconf(_SC_PAGESIZE);
   const uint64_t page = page_size > 0 ? uint64_t(page_size) : 4096;
-  if (bytes == 0 || bytes > uint64_t(SIZE_MAX) - 2 * kLargePageBytes) return nullptr;
-  const uint64_t length = (bytes + page - 1) / page * page;
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+void* map_block(uint64_t bytes) {
+  if (bytes == 0 || bytes > uint64_t(SIZE_MAX) - 4 * kLargePageBytes) return nullptr;
+  const uint64_t length = whole_pages(bytes);
   // A long block is mapped with room to start on a large-page boundary;
   // what lies before and after that start is given back.
   const uint64_t slack = length >= kLargePageBytes ? kLargePageBytes : 0;
@@ -54,11 +76,20 @@ void* map_block(uint64_t bytes) {
 #ifdef MADV_HUGEPAGE
   madvise(start, size_t(length), MADV_HUGEPAGE);
 #endif
+#if VARNEL_ADDRESS_SANITIZER
+  // The heap's red zones are gone here: past the block's end is poisoned
+  // instead, so a read past a model image still stops a sanitised build.
+  ASAN_POISON_MEMORY_REGION(start + bytes, size_t(length - bytes));
+#endif
   return start;
 }
 
 void unmap_block(void* block, uint64_t bytes) {
-  if (block != nullptr && bytes != 0) munmap(block, size_t(bytes));
+  if (block == nullptr || bytes == 0) return;
+#if VARNEL_ADDRESS_SANITIZER
+  ASAN_UNPOISON_MEMORY_REGION(block, size_t(whole_pages(bytes)));
+#endif
+  munmap(block, size_t(bytes));
 }
 
 bool make_anonymous_mapping(KvMapping& mapping, uint64_t length) {

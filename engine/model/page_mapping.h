@@ -26,13 +26,15 @@ void release_mapping(KvMapping& mapping);
 // Mappings of at least this many bytes start on a boundary of it, so that
 // large pages can cover them from their first byte.
 inline constexpr uint64_t kLargePageBytes = uint64_t{2} << 20;
+
 // Replaces `mapping` by a fresh zero-filled read/write mapping of `length`
 // bytes. False when the system refuses it (the mapping is then empty).
 //
-// Both users read it in ways that touch thousands of pages a decode step
-// (the weights streamed whole, the cache a row per head dimension), so the
-// mapping is advised to large pages where the system grants them: far
-// fewer address translations miss. Advice only; nothing else changes.
+// What lives in these mappings is read in ways that touch thousands of
+// pages a decode step (the weights and the layers' floats streamed whole,
+// the cache a row per head dimension), so they are advised to large pages
+// where the system grants them: far fewer address translations miss.
+// Advice only; nothing else changes.
 bool make_anonymous_mapping(KvMapping& mapping, uint64_t length);
 
 // A zero-filled block of `bytes` bytes in a mapping of its own, made as

@@ -70,4 +70,16 @@ TEST(PageMapping, ModelImageCopies) {
   EXPECT_EQ(image.data(), nullptr);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The mapping has no heap red zones; its poisoned tail stands in for them.
+TEST(PageMappingDeathTest, ReadPastAModelImageStopsASanitisedBuild) {
+  const std::vector<uint8_t> bytes(5000, 1);
+  ModelImage image;
+  ASSERT_TRUE(copy_model_image(image, bytes.data(), bytes.size()));
+  const volatile uint8_t* p = image.data();
+  EXPECT_EQ(p[4999], 1);
+  EXPECT_DEATH((void)p[5000], "AddressSanitizer");
+}
+#endif
+
 }  // namespace
