@@ -382,16 +382,20 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
 }
 
 // The one-token post stage, on the calling thread, while the pool's other
-// threads ask for what comes next: the used rows of the next run layer's
-// key/value cache, its projection weights and its output projection, or
-// after the last layer the first rows of the logits. By then these have
-// usually left the caches (the rest of the model passed through since the
-// previous token), and the post stage itself, the block's float work,
-// leaves the memory idle: so the products and the attention that follow
-// find their data near. The cache rows come first: the attention reads
-// them scattered, a slot at a time, and waits on each, while the products
-// stream their weights at the memory's pace anyway. The requests are hints
-// only, and end with the post stage (see below).
+// threads ask for what comes next: the next run layer's feed-forward
+// floats, the used rows of its key/value cache, its projection weights and
+// its output projection, or after the last layer the first rows of the
+// logits. By then these have usually left the caches (the rest of the
+// model passed through since the previous token), and the post stage
+// itself, the block's float work, leaves the memory idle: so the products
+// and the attention that follow find their data near. The floats come
+// first: the next post stage reads them on the calling thread alone, which
+// fetching them by itself from memory kept waiting for about half its
+// time; asked for by all the others together, they arrive in a fraction of
+// that. The cache rows follow: the attention reads them scattered, a slot
+// at a time, and waits on each, while the products stream their weights at
+// the memory's pace anyway. The requests are hints only, and end with the
+// post stage (see below).
 struct PostStagePrefetch {
   EngineContext* e = nullptr;
   LayerPass* pass = nullptr;
@@ -441,6 +445,7 @@ void post_stage_prefetch_job(void* user, int32_t first, int32_t end) {
       continue;
     }
     const LayerWeights& next = j.e->layers[j.next_layer];
+    prefetch_ffn_float_share(j.pass->ffn_shape, next.ffn, item - 1, j.parts - 1);
     for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k)
       prefetch_kv_layer(j.e->kv, j.next_layer, j.used_slots, first_piece + k, parts);
     for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k)

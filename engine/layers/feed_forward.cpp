@@ -347,6 +347,20 @@ void ffn_float_spans(const FfnShape& s, const FfnWeights& w, FfnFloatSpan* spans
   }
 }
 
+void prefetch_ffn_float_share(const FfnShape& s, const FfnWeights& w, int32_t part, int32_t parts) {
+  if (parts < 1 || part < 0 || part >= parts) return;
+  constexpr size_t kPieceLines = 8;
+  FfnFloatSpan spans[kFfnFloatSpans];
+  ffn_float_spans(s, w, spans);
+  size_t line = 0;  // counted over all the spans, in order
+  for (const FfnFloatSpan& span : spans) {
+    const char* c = reinterpret_cast<const char*>(span.data);
+    const size_t bytes = span.count * sizeof(float);
+    for (size_t at = 0; at < bytes; at += 64, ++line)
+      if (line / kPieceLines % size_t(parts) == size_t(part)) __builtin_prefetch(c + at, 0, 2);
+  }
+}
+
 void ffn_factor_sizes(int32_t E, int32_t* b, int32_t* c) {
   int32_t k = 0;
   while (k < 31 && (int64_t{1} << (k + 1)) <= E) ++k;

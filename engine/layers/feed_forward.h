@@ -79,6 +79,10 @@ struct FfnFloatSpan {
 };
 inline constexpr int32_t kFfnFloatSpans = 13;
 void ffn_float_spans(const FfnShape& shape, const FfnWeights& w, FfnFloatSpan* spans);
+// Asks for share `part` of `parts` of those arrays: pieces of eight cache
+// lines dealt out in turn, so that threads asking together go through the
+// floats in the order the block reads them. Hints only.
+void prefetch_ffn_float_share(const FfnShape& shape, const FfnWeights& w, int32_t part, int32_t parts);
 
 // The part count the pooled block would use on this pool (0: it would run
 // serially here).
