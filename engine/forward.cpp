@@ -389,10 +389,10 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
 // model passed through since the previous token), and the post stage
 // itself, the block's float work, leaves the memory idle: so the products
 // and the attention that follow find their data near. The floats come
-// first: the next post stage reads them on the calling thread alone, which
-// fetching them by itself from memory kept waiting for about half its
-// time; asked for by all the others together, they arrive in a fraction of
-// that. The cache rows follow: the attention reads them scattered, a slot
+// first: the next post stage reads them on the calling thread alone, and
+// fetching them by itself from memory kept it waiting for more than half
+// of its time; asked for by all the others together, they arrive in a
+// fraction of that. The cache rows follow: the attention reads them scattered, a slot
 // at a time, and waits on each, while the products stream their weights at
 // the memory's pace anyway. The requests are hints only, and end with the
 // post stage (see below).
