@@ -392,10 +392,10 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
 // first: the next post stage reads them on the calling thread alone, and
 // fetching them by itself from memory kept it waiting for more than half
 // of its time; asked for by all the others together, they arrive in a
-// fraction of that. The cache rows follow: the attention reads them scattered, a slot
-// at a time, and waits on each, while the products stream their weights at
-// the memory's pace anyway. The requests are hints only, and end with the
-// post stage (see below).
+// fraction of that. The cache rows follow: the attention reads them
+// scattered, a slot at a time, and waits on each, while the products
+// stream their weights at the memory's pace anyway. The requests are hints
+// only, and end with the post stage (see below).
 struct PostStagePrefetch {
   EngineContext* e = nullptr;
   LayerPass* pass = nullptr;

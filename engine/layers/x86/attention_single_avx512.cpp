@@ -284,67 +284,45 @@ void value_planes_group(const uint8_t* planes, size_t plane_size, int32_t length
     // Up to three heads take two value rows at a time: each plane block,
     // loaded once, serves both rows (2 * 3G sums and 3G planes fit the 32
     // registers). The integer sums are the same whatever the order.
-    constexpr bool paired = G <= 3;
-    for (int32_t i = 0; paired && i < 16; i += 2) {
-      __m512i r0[G][3], r1[G][3];
+    constexpr int32_t R = G <= 3 ? 2 : 1;
+    for (int32_t i = 0; i < 16; i += R) {
+      __m512i r[R][G][3];
+#pragma GCC unroll 2
+      for (int k = 0; k < R; ++k)
 #pragma GCC unroll 8
-      for (int l = 0; l < G; ++l)
+        for (int l = 0; l < G; ++l)
 #pragma GCC unroll 3
-        for (int p = 0; p < 3; ++p) r0[l][p] = r1[l][p] = _mm512_setzero_si512();
+          for (int p = 0; p < 3; ++p) r[k][l][p] = _mm512_setzero_si512();
       if (i < m) {
-        const int32_t e = e0 + i;
-        const bool second = i + 1 < m;
-        if (e + ahead < dv) prefetch_row(values + size_t(e + ahead) * stride, length);
-        if (second && e + 1 + ahead < dv) prefetch_row(values + size_t(e + 1 + ahead) * stride, length);
-        const int8_t* v0 = values + size_t(e) * size_t(stride);
-        const int8_t* v1 = second ? v0 + stride : v0;
+        // Rows past the last repeat it; their lanes are not stored.
+        const int8_t* v[R];
+#pragma GCC unroll 2
+        for (int k = 0; k < R; ++k) {
+          const int32_t e = e0 + (i + k < m ? i + k : m - 1);
+          if (i + k < m && e + ahead < dv) prefetch_row(values + size_t(e + ahead) * stride, length);
+          v[k] = values + size_t(e) * size_t(stride);
+        }
         for (int32_t j = 0; j < length; j += 64) {
           const __mmask64 mk = byte_mask64(length - j);
-          const __m512i x0 = _mm512_maskz_loadu_epi8(mk, v0 + j);
-          const __m512i x1 = _mm512_maskz_loadu_epi8(mk, v1 + j);
+          __m512i x[R];
+#pragma GCC unroll 2
+          for (int k = 0; k < R; ++k) x[k] = _mm512_maskz_loadu_epi8(mk, v[k] + j);
 #pragma GCC unroll 8
           for (int l = 0; l < G; ++l)
 #pragma GCC unroll 3
             for (int p = 0; p < 3; ++p) {
               const __m512i w = _mm512_maskz_loadu_epi8(mk, planes + (3 * l + p) * plane_size + j);
-              r0[l][p] = _mm512_dpbusd_epi32(r0[l][p], w, x0);
-              r1[l][p] = _mm512_dpbusd_epi32(r1[l][p], w, x1);
+#pragma GCC unroll 2
+              for (int k = 0; k < R; ++k) r[k][l][p] = _mm512_dpbusd_epi32(r[k][l][p], w, x[k]);
             }
         }
       }
+#pragma GCC unroll 2
+      for (int k = 0; k < R; ++k)
 #pragma GCC unroll 8
-      for (int l = 0; l < G; ++l)
+        for (int l = 0; l < G; ++l)
 #pragma GCC unroll 3
-        for (int p = 0; p < 3; ++p) {
-          red[l][p][i] = r0[l][p];
-          red[l][p][i + 1] = r1[l][p];
-        }
-    }
-    for (int32_t i = 0; !paired && i < 16; ++i) {
-      __m512i r[G][3];
-#pragma GCC unroll 8
-      for (int l = 0; l < G; ++l)
-#pragma GCC unroll 3
-        for (int p = 0; p < 3; ++p) r[l][p] = _mm512_setzero_si512();
-      if (i < m) {
-        const int32_t e = e0 + i;
-        if (e + ahead < dv) prefetch_row(values + size_t(e + ahead) * stride, length);
-        const int8_t* v = values + size_t(e) * size_t(stride);
-        for (int32_t j = 0; j < length; j += 64) {
-          const __mmask64 mk = byte_mask64(length - j);
-          const __m512i x = _mm512_maskz_loadu_epi8(mk, v + j);
-#pragma GCC unroll 8
-          for (int l = 0; l < G; ++l)
-#pragma GCC unroll 3
-            for (int p = 0; p < 3; ++p)
-              r[l][p] = _mm512_dpbusd_epi32(
-                  r[l][p], _mm512_maskz_loadu_epi8(mk, planes + (3 * l + p) * plane_size + j), x);
-        }
-      }
-#pragma GCC unroll 8
-      for (int l = 0; l < G; ++l)
-#pragma GCC unroll 3
-        for (int p = 0; p < 3; ++p) red[l][p][i] = r[l][p];
+          for (int p = 0; p < 3; ++p) red[l][p][i + k] = r[k][l][p];
     }
     for (int l = 0; l < G; ++l) {
       const __m512i sh = sum_lanes_16(red[l][0]), sm = sum_lanes_16(red[l][1]),
