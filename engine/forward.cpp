@@ -382,20 +382,21 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
 }
 
 // The one-token post stage, on the calling thread, while the pool's other
-// threads ask for what comes next: the next run layer's feed-forward
-// floats, the used rows of its key/value cache, its projection weights and
-// its output projection, or after the last layer the first rows of the
-// logits. By then these have usually left the caches (the rest of the
-// model passed through since the previous token), and the post stage
-// itself, the block's float work, leaves the memory idle: so the products
-// and the attention that follow find their data near. The floats come
-// first: the next post stage reads them on the calling thread alone, and
-// fetching them by itself from memory kept it waiting for more than half
-// of its time; asked for by all the others together, they arrive in a
-// fraction of that. The cache rows follow: the attention reads them
-// scattered, a slot at a time, and waits on each, while the products
-// stream their weights at the memory's pace anyway. The requests are hints
-// only, and end with the post stage (see below).
+// threads ask for what comes next. By then the next layer's data have
+// usually left the caches (the rest of the model passed through since the
+// previous token), and the post stage itself, the block's float work,
+// leaves the memory idle. Each worker asks for what it will itself read
+// first in the next layer's jobs, whose parts own the same rows and work
+// items at every token (part_claims.h): its part of the projection
+// weights, the cache rows of its attention items, and its part of the
+// output projection; after the last layer, the first rows of its part of
+// the logits. What one core fetches for another helps little where cores
+// do not share a cache (on the machine this was measured on, a line in
+// another core's cache came no faster than from memory): so the requests
+// go to the cores that read the lines. The workers then ask for shares of
+// the next post stage's feed-forward floats, which the calling thread
+// reads alone. The requests are hints only, and end with the post stage
+// (see below).
 struct PostStagePrefetch {
   EngineContext* e = nullptr;
   LayerPass* pass = nullptr;
@@ -408,7 +409,7 @@ struct PostStagePrefetch {
 };
 
 // Bytes of the output matrix asked for per prefetching thread after the
-// last layer (about half its own cache).
+// last layer (about half its own cache), from the start of its own part.
 constexpr uint64_t kLogitPrefetchBytes = uint64_t{512} << 10;
 
 // The requests of one thread's share are made in pieces, and stop between
@@ -432,27 +433,33 @@ void post_stage_prefetch_job(void* user, int32_t first, int32_t end) {
       j.post_stage_done.store(1, std::memory_order_relaxed);
       continue;
     }
-    const int32_t parts = (j.parts - 1) * kPrefetchPieces;
-    const int32_t first_piece = (item - 1) * kPrefetchPieces;
     auto stopped = [&j] { return j.post_stage_done.load(std::memory_order_relaxed) != 0; };
+    const int32_t threads = j.parts;
     if (j.next_layer < 0) {
       if (!j.e->embedding) continue;
-      TensorView head = *j.e->embedding;
-      const uint64_t bytes = kLogitPrefetchBytes * static_cast<uint64_t>(j.parts - 1);
-      head.size = head.size < bytes ? head.size : bytes;
-      for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k)
-        prefetch_weight_share(head, first_piece + k, parts);
+      // Pieces of about kLogitPrefetchBytes / kPrefetchPieces of the part.
+      const uint64_t part_bytes = j.e->embedding->size / static_cast<uint64_t>(threads);
+      const uint64_t pieces = part_bytes / (kLogitPrefetchBytes / kPrefetchPieces) + 1;
+      const int32_t count = pieces < 0x7FFFFFFF ? static_cast<int32_t>(pieces) : 0x7FFFFFFF;
+      for (int32_t k = 0; k < kPrefetchPieces && k < count && !stopped(); ++k)
+        prefetch_product_part(&j.e->embedding, 1, item, threads, k, count);
       continue;
     }
     const LayerWeights& next = j.e->layers[j.next_layer];
-    prefetch_ffn_float_share(j.pass->ffn_shape, next.ffn, item - 1, j.parts - 1);
+    const TensorView* projections[4] = {next.wq, next.wk, next.wv, next.w_gate};
     for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k)
-      prefetch_kv_layer(j.e->kv, j.next_layer, j.used_slots, first_piece + k, parts);
-    for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k)
-      for (const TensorView* w : {next.wq, next.wk, next.wv, next.w_gate})
-        if (w) prefetch_weight_share(*w, first_piece + k, parts);
+      prefetch_product_part(projections, 4, item, threads, k, kPrefetchPieces);
+    const bool single = single_token_path_applies(j.e->kv);
+    for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k) {
+      if (single)
+        prefetch_attention_part(j.e->kv, j.next_layer, j.used_slots, item, threads, k, kPrefetchPieces);
+      else
+        prefetch_kv_layer(j.e->kv, j.next_layer, j.used_slots, (item - 1) * kPrefetchPieces + k,
+                          (threads - 1) * kPrefetchPieces);
+    }
     for (int32_t k = 0; k < kPrefetchPieces && next.wo && !stopped(); ++k)
-      prefetch_weight_share(*next.wo, first_piece + k, parts);
+      prefetch_product_part(&next.wo, 1, item, threads, k, kPrefetchPieces);
+    if (!stopped()) prefetch_ffn_float_share(j.pass->ffn_shape, next.ffn, item - 1, threads - 1);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "engine/kernels/batch_matmul.h"
 #include "engine/kernels/cpu_features.h"
 #include "engine/kernels/int8_dot.h"
+#include "engine/kernels/part_claims.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/thread_scratch.h"
 #include "engine/kernels/weight_kernels_isa.h"
@@ -21,15 +22,6 @@ KernelContext kernel_context(EngineContext& engine) {
 }
 
 int32_t weight_width(const TensorView& w) { return w.bits == 0 ? 4 : static_cast<int32_t>(w.bits); }
-
-void prefetch_weight_share(const TensorView& w, int32_t part, int32_t parts) {
-  if (!w.data || parts < 1 || w.type != kTensorGrouped) return;
-  const char* c = reinterpret_cast<const char*>(w.data);
-  const uint64_t lines = (w.size + 63) / 64;
-  const uint64_t from = lines * static_cast<uint64_t>(part) / static_cast<uint64_t>(parts);
-  const uint64_t to = lines * static_cast<uint64_t>(part + 1) / static_cast<uint64_t>(parts);
-  for (uint64_t i = from; i < to; ++i) __builtin_prefetch(c + 64 * i, 0, 2);
-}
 
 namespace {
 
@@ -64,28 +56,29 @@ float row_by_decoding(const WeightMatrix& m, int32_t row, const TokenActivation&
 }
 
 // Rows [first, first + count) of one matrix, in blocks of 4 sharing each
-// activation group (the last block may be short) on the vector paths;
-// `stream`: the rows are prefetched ahead as they are read (x86 forms).
+// activation group (the last block may be short) on the vector paths.
+// `stream`: 0, or the rows from `first` on (at least count) through which
+// the x86 forms run their request stream ahead of their reads.
 void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, const TokenActivation& a, float* out,
-                          bool stream = false) {
+                          int32_t stream = 0) {
   (void)stream;  // only the x86 forms prefetch
 #if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag() && m.width == 3 && cpu_use_byte_permute()) {
     matvec_rows3_vbmi(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                       m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.book,
-                      a.values, a.sums, a.factors, out, stream ? 1 : 0);
+                      a.values, a.sums, a.factors, out, stream);
     return;
   }
   if (cpu_feature_flag()) {
     matvec_rows_vnni(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups,
-                     m.width, m.book, a.values, a.sums, a.factors, out, stream ? 1 : 0);
+                     m.width, m.book, a.values, a.sums, a.factors, out, stream);
     return;
   }
   if (cpu_use_vector()) {
     matvec_rows_avx2(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.width,
-                     m.book, a.values, a.sums, a.factors, out, stream ? 1 : 0);
+                     m.book, a.values, a.sums, a.factors, out, stream);
     return;
   }
 #elif defined(VARNEL_ISA_ARM)
@@ -124,46 +117,26 @@ TokenActivation token_activation(const ActivationBuffers& act, const WeightMatri
   return TokenActivation{act.token_act_values.data(), act.token_act_sums.data(), nullptr, groups};
 }
 
-// Blocks of a one-token product handed out in chunks from a shared counter:
-// every part of the pool job takes the next chunk until none is left, so a
-// thread that starts late (woken late, or descheduled) does less and the
-// others do more, instead of all of them waiting for its fixed share. The
-// chunks shrink as the blocks run out (each a 2 * threads-th of what is
-// left, at least kMinClaimBlocks; all of them for one thread): long ones
-// while there is much to do, for the kernel's rolling prefetch, and short
-// ones at the end, so that the threads finish close together. The blocks
-// are independent, so the split changes no result.
+// The blocks of 4 rows of a one-token product are shared out as ranges
+// owned by the parts of its pool job (part_claims.h), in pieces of at
+// least this many blocks; the kernel's stream runs on to the end of the
+// part's own range.
 constexpr int32_t kMinClaimBlocks = 4;
 
-struct BlockClaims {
-  std::atomic<int32_t> next{0};
-  int32_t blocks = 0;
-  int32_t share = 1;  // the divisor of what is left: 2 * threads
+// Work goes to the pool from this many rows; smaller products cost less
+// than the hand-off.
+constexpr int32_t kPoolMinRows = 64;
 
-  BlockClaims(int32_t block_count, const ThreadPool* pool) : blocks(block_count) {
-    const int32_t threads = pool ? pool->thread_count : 1;
-    share = threads > 1 ? 2 * threads : 1;
-  }
-  // The parts worth starting: one per 16 blocks, up to the thread count
-  // (parallel_for's cut); a part claims until nothing is left.
-  int32_t parts() const { return (blocks + 15) / 16; }
-  // The next chunk [*first, *last); false when none is left.
-  bool claim(int32_t* first, int32_t* last) {
-    int32_t at = next.load(std::memory_order_relaxed);
-    for (;;) {
-      const int32_t left = blocks - at;
-      if (left <= 0) return false;
-      int32_t take = left / share;
-      if (take < kMinClaimBlocks) take = kMinClaimBlocks;
-      if (take > left) take = left;
-      if (next.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) {
-        *first = at;
-        *last = at + take;
-        return true;
-      }
-    }
-  }
-};
+// The parts of a one-token product of `blocks` blocks and `rows` rows on
+// `threads` threads: one per 16 blocks, up to the thread count (1 for a
+// product the pool does not take).
+int32_t product_parts(int32_t blocks, int32_t rows, int32_t threads) {
+  if (rows < kPoolMinRows) return 1;
+  int32_t parts = (blocks + 15) / 16;
+  if (parts > threads) parts = threads;
+  if (parts > kMaxClaimParts) parts = kMaxClaimParts;
+  return parts < 1 ? 1 : parts;
+}
 
 // Products from this many code bytes are prefetched ahead by the one-token
 // kernels. A matrix that large, used once per token among the other layers'
@@ -177,42 +150,44 @@ bool streams(const WeightMatrix& m, int32_t rows) {
   return static_cast<int64_t>(rows) * m.row_stride >= kStreamMinBytes;
 }
 
+// Rows of the run [4 first, 4 run_end) that the stream of a call from row
+// 4 first may read ahead (0 without a stream).
+int32_t stream_rows(bool stream, int32_t first, int32_t run_end, int32_t rows) {
+  if (!stream) return 0;
+  const int32_t end = 4 * run_end < rows ? 4 * run_end : rows;
+  return end - 4 * first;
+}
+
 struct MatvecJob {
   const WeightMatrix* m;
   TokenActivation a;
   float* out;
   int32_t rows;
-  BlockClaims* claims;
+  PartClaims* claims;
   bool stream;
 };
 
 // Blocks [first, last) of 4 rows (the last one short when the row count is
-// not a multiple of 4).
-void matvec_row_blocks(const MatvecJob& job, int32_t first, int32_t last) {
+// not a multiple of 4), in a run that goes on to block run_end.
+void matvec_row_blocks(const MatvecJob& job, int32_t first, int32_t last, int32_t run_end) {
   const int32_t end = 4 * last < job.rows ? 4 * last : job.rows;
   if (end > 4 * first)
-    matvec_4rows_by_type(*job.m, 4 * first, end - 4 * first, job.a, job.out + 4 * first, job.stream);
+    matvec_4rows_by_type(*job.m, 4 * first, end - 4 * first, job.a, job.out + 4 * first,
+                         stream_rows(job.stream, first, run_end, job.rows));
 }
 
-void matvec_row_blocks_job(void* user, int32_t, int32_t) {
+// Parts [first, end) of the job: one on each thread, all of them on one
+// that runs the job serially.
+void matvec_row_blocks_job(void* user, int32_t first_part, int32_t end_part) {
   const MatvecJob& job = *static_cast<const MatvecJob*>(user);
-  int32_t first, last;
-  while (job.claims->claim(&first, &last)) matvec_row_blocks(job, first, last);
-}
-
-// The pool instance of the one-token kernel: one part per thread (or per
-// chunk, when there are fewer chunks), each claiming chunks.
-void run_matvec_row_blocks(ThreadPool* pool, MatvecJob& job) {
-  parallel_for(pool, job.claims->parts(), matvec_row_blocks_job, &job);
+  int32_t first, last, run_end;
+  for (int32_t part = first_part; part < end_part; ++part)
+    while (claim_part_piece(*job.claims, part, &first, &last, &run_end)) matvec_row_blocks(job, first, last, run_end);
 }
 
 void fill_zero(float* out, int32_t count) {
   for (int32_t r = 0; r < count; ++r) out[r] = 0.0f;
 }
-
-// Work goes to the pool from this many rows; smaller products cost less
-// than the hand-off.
-constexpr int32_t kPoolMinRows = 64;
 
 }  // namespace
 
@@ -229,11 +204,17 @@ void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out,
   if (rows > m.rows) rows = m.rows;
   std::vector<float>& factors = thread_scratch().group_factors;
   const int32_t blocks = (rows + 3) / 4;
-  BlockClaims claims(blocks, ctx.pool);
-  MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out, rows, &claims, streams(m, rows)};
+  MatvecJob job{&m, token_activation(*ctx.act, m, n_groups, factors, 0), out, rows, nullptr, streams(m, rows)};
   job.a.factors = factors.data();
-  if (rows >= kPoolMinRows) run_matvec_row_blocks(ctx.pool, job);
-  else matvec_row_blocks(job, 0, blocks);
+  const int32_t parts = product_parts(blocks, rows, ctx.pool ? ctx.pool->thread_count : 1);
+  if (parts < 2) {
+    matvec_row_blocks(job, 0, blocks, blocks);
+    return;
+  }
+  PartClaims claims;
+  start_part_claims(claims, blocks, parts, kMinClaimBlocks, 0);
+  job.claims = &claims;
+  parallel_for(ctx.pool, parts, matvec_row_blocks_job, &job);
 }
 
 namespace {
@@ -244,7 +225,7 @@ struct MultiJob {
   float* const* outs;
   const int32_t* first_item;  // first block number of each matrix
   int32_t count;
-  BlockClaims* claims;
+  PartClaims* claims;
   const MatvecTail* tail;
   bool stream;
 };
@@ -257,8 +238,9 @@ int32_t matrix_of_item(const MultiJob& job, int32_t item) {
 
 // Blocks [first, last) of 4 rows of all matrices, numbered matrix after
 // matrix (each matrix's last block short when its rows are not a multiple
-// of 4).
-void matvec_multi_blocks(const MultiJob& job, int32_t first, int32_t last) {
+// of 4), in a run that goes on to block run_end (a stream stops at the end
+// of its matrix).
+void matvec_multi_blocks(const MultiJob& job, int32_t first, int32_t last, int32_t run_end) {
   int32_t item = first;
   while (item < last) {
     // The run of this range's blocks that fall in one matrix, in one call.
@@ -269,21 +251,20 @@ void matvec_multi_blocks(const MultiJob& job, int32_t first, int32_t last) {
     const int32_t b = item - job.first_item[k];
     const int32_t end_row = 4 * (stop - job.first_item[k]) < rows ? 4 * (stop - job.first_item[k]) : rows;
     if (end_row > 4 * b) {
-      matvec_4rows_by_type(job.ms[k], 4 * b, end_row - 4 * b, job.as[k], job.outs[k] + 4 * b, job.stream);
+      const int32_t run_stop = run_end < end_of_matrix ? run_end : end_of_matrix;
+      matvec_4rows_by_type(job.ms[k], 4 * b, end_row - 4 * b, job.as[k], job.outs[k] + 4 * b,
+                           stream_rows(job.stream, b, run_stop - job.first_item[k], rows));
       if (job.tail) job.tail->rows_done(job.tail->user, k, 4 * b, end_row);
     }
     item = stop;
   }
 }
 
-void matvec_multi_blocks_job(void* user, int32_t, int32_t) {
+void matvec_multi_blocks_job(void* user, int32_t first_part, int32_t end_part) {
   const MultiJob& job = *static_cast<const MultiJob*>(user);
-  int32_t first, last;
-  while (job.claims->claim(&first, &last)) matvec_multi_blocks(job, first, last);
-}
-
-void run_matvec_multi_blocks(ThreadPool* pool, MultiJob& job) {
-  parallel_for(pool, job.claims->parts(), matvec_multi_blocks_job, &job);
+  int32_t first, last, run_end;
+  for (int32_t part = first_part; part < end_part; ++part)
+    while (claim_part_piece(*job.claims, part, &first, &last, &run_end)) matvec_multi_blocks(job, first, last, run_end);
 }
 
 }  // namespace
@@ -338,16 +319,53 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
     rows += ms[k].rows;
     bytes += static_cast<int64_t>(ms[k].rows) * ms[k].row_stride;
   }
-  BlockClaims claims(blocks, ctx.pool);
-  MultiJob job{ms, as, outs, first_item, count, &claims, tail, bytes >= kStreamMinBytes};
-  if (rows >= kPoolMinRows) run_matvec_multi_blocks(ctx.pool, job);
-  else matvec_multi_blocks(job, 0, blocks);
+  MultiJob job{ms, as, outs, first_item, count, nullptr, tail, bytes >= kStreamMinBytes};
+  const int32_t parts = product_parts(blocks, rows, ctx.pool ? ctx.pool->thread_count : 1);
+  if (parts < 2) {
+    matvec_multi_blocks(job, 0, blocks, blocks);
+  } else {
+    PartClaims claims;
+    start_part_claims(claims, blocks, parts, kMinClaimBlocks, 0);
+    job.claims = &claims;
+    parallel_for(ctx.pool, parts, matvec_multi_blocks_job, &job);
+  }
   // A matrix the kernels cannot read was zero-filled and has no blocks; its
   // rows are final as they are.
   if (tail)
     for (int32_t k = 0; k < count; ++k)
       if (ms[k].rows == 0 && matrices[k]->dims[0] > 0)
         tail->rows_done(tail->user, k, 0, static_cast<int32_t>(matrices[k]->dims[0]));
+}
+
+void prefetch_product_part(const TensorView* const* matrices, int32_t count, int32_t part, int32_t threads,
+                           int32_t piece, int32_t pieces) {
+  if (count <= 0 || part < 0 || pieces < 1 || piece < 0 || piece >= pieces) return;
+  int32_t blocks = 0, rows = 0;
+  for (int32_t k = 0; k < count; ++k) {
+    WeightMatrix m;
+    if (!matrices[k] || !weight_matrix_layout(*matrices[k], m)) continue;
+    blocks += (m.rows + 3) / 4;
+    rows += m.rows;
+  }
+  const int32_t parts = product_parts(blocks, rows, threads);
+  if (part >= parts) return;
+  const int32_t own_begin = pool_part_begin(blocks, part, parts), own_end = pool_part_begin(blocks, part + 1, parts);
+  const int32_t b0 = own_begin + static_cast<int32_t>(int64_t{own_end - own_begin} * piece / pieces);
+  const int32_t b1 = own_begin + static_cast<int32_t>(int64_t{own_end - own_begin} * (piece + 1) / pieces);
+  int32_t at = 0;  // first block of matrix k
+  for (int32_t k = 0; k < count && at < b1; ++k) {
+    WeightMatrix m;
+    if (!matrices[k] || !weight_matrix_layout(*matrices[k], m)) continue;
+    const int32_t mb = (m.rows + 3) / 4;
+    const int32_t lo = b0 > at ? b0 - at : 0, hi = b1 - at < mb ? b1 - at : mb;
+    at += mb;
+    if (hi <= lo) continue;
+    const int64_t r0 = 4 * int64_t{lo}, r1 = 4 * int64_t{hi} < m.rows ? 4 * int64_t{hi} : m.rows;
+    const char* codes = reinterpret_cast<const char*>(m.codes);
+    for (int64_t x = r0 * m.row_stride; x < r1 * m.row_stride; x += 64) __builtin_prefetch(codes + x, 0, 3);
+    const char* scales = reinterpret_cast<const char*>(m.scales);
+    for (int64_t x = 2 * r0 * m.groups; x < 2 * r1 * m.groups; x += 64) __builtin_prefetch(scales + x, 0, 3);
+  }
 }
 
 namespace {

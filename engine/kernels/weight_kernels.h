@@ -90,9 +90,13 @@ void project_shared_input(EngineContext& engine, const float* input, int32_t len
                           const TensorView* const* mats, float* const* outs, int32_t count,
                           const MatvecTail* tail = nullptr);
 
-// Asks for share `part` of `parts` of a grouped matrix's codes and scales
-// (a hint for a product that follows soon: nothing is read).
-void prefetch_weight_share(const TensorView& w, int32_t part, int32_t parts);
+// Asks for piece `piece` of `pieces` of the rows that part `part` owns in a
+// one-token product over these matrices on a pool of `threads` threads
+// (matvec_multi's, or matvec_quantized's for one matrix without a row
+// limit): a hint for the thread that runs that part (pool worker `part`),
+// which takes its own rows first. Nothing is read.
+void prefetch_product_part(const TensorView* const* matrices, int32_t count, int32_t part, int32_t threads,
+                           int32_t piece, int32_t pieces);
 
 // The weight width of a tensor: `bits` with 0 read as 4 (5 = ternary).
 int32_t weight_width(const TensorView& w);

@@ -13,9 +13,10 @@
 // width (1, 2, 3, 4 or 5 = ternary): codes of row r at codes + r * row_stride, fp16 scales of row r
 // at scales + 2 * r * scale_stride. act is the one-token activation in the
 // plane layout of the width, act_sums its per-group code sums, factors[g] =
-// s_w * a[g]. Writes out[0 .. rows-1]. With `stream` set, the codes of
+// s_w * a[g]. Writes out[0 .. rows-1]. With `stream` non-zero, the codes of
 // later rows are prefetched while the kernel works (for rows that come from
-// memory rather than a cache).
+// memory rather than a cache), running on through the first `stream` rows
+// (at least `rows`: the caller may let it run into rows it reads next).
 void matvec_rows_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* scales,
                       int64_t scale_stride, int32_t rows, int32_t groups, int32_t width,
                       const int8_t* book, const int8_t* act, const int32_t* act_sums,

@@ -9,6 +9,14 @@ int32_t weight_group_bytes(int32_t width) {
 }
 
 bool weight_matrix(const Codebooks& books, const TensorView& t, WeightMatrix& m) {
+  if (!weight_matrix_layout(t, m)) return false;
+  const int slot = code_width_of_bits(static_cast<uint32_t>(m.width));
+  m.book = books.int8_books[slot];
+  m.global_scale = books.global_scales[slot];
+  return true;
+}
+
+bool weight_matrix_layout(const TensorView& t, WeightMatrix& m) {
   m = WeightMatrix{};
   if (t.type != kTensorGrouped || t.group != static_cast<uint32_t>(kQuantGroupSize) || t.data == nullptr)
     return false;
@@ -29,8 +37,6 @@ bool weight_matrix(const Codebooks& books, const TensorView& t, WeightMatrix& m)
   m.width = width;
   m.group_bytes = group_bytes;
   m.row_stride = static_cast<int64_t>(groups) * m.group_bytes;
-  m.book = books.int8_books[slot];
-  m.global_scale = books.global_scales[slot];
   return true;
 }
 

@@ -25,6 +25,10 @@ struct WeightMatrix {
 // 128, unknown width, or data smaller than its codes and scales).
 bool weight_matrix(const Codebooks& books, const TensorView& t, WeightMatrix& m);
 
+// The same without the codebook: where the codes and scales lie (book null,
+// global scale 1), for requests ahead of a product.
+bool weight_matrix_layout(const TensorView& t, WeightMatrix& m);
+
 // Code bytes of one 128-value group of a weight width (1 .. 5); 0 below 1.
 int32_t weight_group_bytes(int32_t width);
 

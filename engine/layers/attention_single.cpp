@@ -10,6 +10,7 @@
 #include "engine/kernels/activation_quant.h"
 #include "engine/kernels/cpu_features.h"
 #include "engine/kernels/fast_math.h"
+#include "engine/kernels/part_claims.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/thread_scratch.h"
 #include "engine/layers/attention.h"
@@ -364,29 +365,32 @@ void merge_kv_head(const AttendChunkJob& job, int32_t h) {
   }
 }
 
-void attend_chunk(AttendChunkJob& job) {
+void attend_chunk(AttendChunkJob& job, int32_t part) {
   ChunkScratch& sc = chunk_scratch();
   grow_scratch(sc.scores, size_t(job.group) * kAttentionChunkLimit);
   grow_scratch(sc.value_scales, size_t(kAttentionChunkLimit));
   grow_scratch(sc.e, size_t(kAttentionChunkLimit));
   grow_scratch(sc.planes, 3 * size_t(job.group) * (size_t(job.stride) + 32));
   grow_scratch(sc.factors, size_t(job.group));
-  for (;;) {
-    const int32_t item = job.counter->fetch_add(1);
-    if (item >= job.items) break;
-    run_chunk_item(job, item, sc);
-    // The thread that finishes a head's last chunk merges the head (the
-    // acquire-release count makes the other chunks' partials visible).
-    const int32_t h = item / job.chunks;
-    if (job.chunks_done[h].fetch_add(1, std::memory_order_acq_rel) + 1 == job.chunks) {
-      merge_kv_head(job, h);
-      if (job.tail) job.tail->heads_done(job.tail->user, h * job.group, (h + 1) * job.group);
+  int32_t first, last, run_end;
+  while (claim_part_piece(*job.claims, part, &first, &last, &run_end)) {
+    for (int32_t item = first; item < last; ++item) {
+      run_chunk_item(job, item, sc);
+      // The thread that finishes a head's last chunk merges the head (the
+      // acquire-release count makes the other chunks' partials visible).
+      const int32_t h = item / job.chunks;
+      if (job.chunks_done[h].fetch_add(1, std::memory_order_acq_rel) + 1 == job.chunks) {
+        merge_kv_head(job, h);
+        if (job.tail) job.tail->heads_done(job.tail->user, h * job.group, (h + 1) * job.group);
+      }
     }
   }
 }
 
-void attend_chunk_job(void* job, int32_t, int32_t) {
-  attend_chunk(*static_cast<AttendChunkJob*>(job));
+// Parts [first, end): one on each thread, all of them on one that runs the
+// job serially.
+void attend_chunk_job(void* job, int32_t first, int32_t end) {
+  for (int32_t part = first; part < end; ++part) attend_chunk(*static_cast<AttendChunkJob*>(job), part);
 }
 
 bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t p,
@@ -417,11 +421,13 @@ bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, 
   const int32_t width = dv + 2;
   float* partials = grow_scratch(cs.partials, size_t(width) * items * group);
 
-  std::atomic<int32_t> counter{0};
+  // One item a piece: the items are long and few.
+  PartClaims claims;
+  start_part_claims(claims, items, std::min(items, threads), 1, 1);
   AttendChunkJob job;
   job.group = group;
   job.stride = cache.layer_slot_stride[l];
-  job.counter = &counter;
+  job.claims = &claims;
   job.items = items;
   job.chunks = sp.chunks;
   job.chunk = sp.chunk;
@@ -447,8 +453,28 @@ bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, 
   job.chunks_done = cs.chunks_done.get();
   job.out = out;
   job.tail = tail && tail->heads_done ? tail : nullptr;
-  parallel_for(&pool, std::min(items, threads), attend_chunk_job, &job);
+  parallel_for(&pool, claims.parts, attend_chunk_job, &job);
   return true;
+}
+
+void prefetch_attention_part(const KvCache& cache, int32_t layer, int32_t used_slots, int32_t part,
+                             int32_t threads, int32_t piece, int32_t pieces) {
+  if (layer < 0 || size_t(layer) >= cache.layer_slot_count.size() || pieces < 1 || piece < 0 || piece >= pieces)
+    return;
+  const KvShape& sh = cache.shape;
+  const int32_t hkv = sh.kv_heads;
+  if (hkv < 1 || threads < 1) return;
+  const int32_t live = std::min(used_slots, cache.layer_slot_count[size_t(layer)]);
+  const AttentionSplit sp = plan_attention_split(live, std::max(1, 2 * threads / hkv));
+  const int32_t items = hkv * sp.chunks;
+  const int32_t parts = std::min(std::min(items, threads), kMaxClaimParts);
+  if (part < 0 || part >= parts) return;
+  for (int32_t item = pool_part_begin(items, part, parts); item < pool_part_begin(items, part + 1, parts); ++item) {
+    const int32_t begin = item % sp.chunks * sp.chunk, end = std::min(begin + sp.chunk, live);
+    const int32_t from = begin + int32_t(int64_t{end - begin} * piece / pieces);
+    const int32_t to = begin + int32_t(int64_t{end - begin} * (piece + 1) / pieces);
+    prefetch_kv_head_slots(cache, layer, item / sp.chunks, from, to);
+  }
 }
 
 bool attend_single_token(EngineContext& engine, int32_t layer, int32_t p, const float* query,

@@ -1,6 +1,6 @@
 // Single-token attention over the int8 cache: one query position against
 // the live slots of one layer, the slots cut into chunks that the pool's
-// threads take from a shared atomic counter, each chunk giving a partial
+// threads take as ranges their parts own (part_claims.h), each chunk giving a partial
 // softmax result that the caller merges. Scores are int8 dot products; the
 // weighted value sum writes the weights as 21-bit fixed-point numbers in
 // three 7-bit planes and takes int8 dot products with the transposed values.
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/kernels/part_claims.h"
 #include "engine/layers/kv_cache.h"
 
 struct ThreadPool;
@@ -47,6 +48,16 @@ bool attend_single_token(EngineContext& engine, int32_t layer, int32_t p, const 
                          float* out, const int32_t* slot_map, int32_t ring, bool local,
                          float scale, int32_t floor);
 
+// Asks for piece `piece` of `pieces` of the cache rows that part `part` of
+// the layer's next single-token attention on a pool of `threads` threads
+// owns: the key rows, scales and transposed value rows of its work items'
+// slots, a layer's live slots taken to be its first used ones in order
+// (as in a layer without a window). A hint for the thread that runs that
+// part (pool worker `part`), which takes its own items first. Nothing is
+// read.
+void prefetch_attention_part(const KvCache& cache, int32_t layer, int32_t used_slots, int32_t part,
+                             int32_t threads, int32_t piece, int32_t pieces);
+
 // Chunk split of L live slots for `kv_heads` heads when m = max(1,
 // 2*threads / kv_heads), or m = 1 inside a pool job.
 struct AttentionSplit {
@@ -58,7 +69,7 @@ AttentionSplit plan_attention_split(int32_t live, int32_t m);
 struct AttendChunkJob {
   int32_t group = 0;
   int32_t stride = 0;                     // W, the transposed row length
-  std::atomic<int32_t>* counter = nullptr;
+  PartClaims* claims = nullptr;           // the work items, owned by the job's parts
   int32_t items = 0;
   int32_t chunks = 0;
   int32_t chunk = 0;
@@ -80,7 +91,7 @@ struct AttendChunkJob {
   float* out = nullptr;                         // [Hq][dv]
   const AttentionTail* tail = nullptr;
 };
-void attend_chunk(AttendChunkJob& job);
+void attend_chunk(AttendChunkJob& job, int32_t part);
 // The outputs of key/value head h's query heads from its chunks' partial
 // results (job.partials, job.chunks, job.group, job.partial_width,
 // job.v_head_dim into job.out): the softmax-weighted merge, by the library

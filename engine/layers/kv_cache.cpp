@@ -383,6 +383,32 @@ void prefetch_kv_layer(const KvCache& cache, int32_t layer, int32_t used_slots, 
   prefetch_share(cache.v_norms[l], slots * hkv * sizeof(float), part, parts);
 }
 
+void prefetch_kv_head_slots(const KvCache& cache, int32_t layer, int32_t head, int32_t slot_begin,
+                            int32_t slot_end) {
+  if (layer < 0 || size_t(layer) >= cache.layer_slot_count.size() || cache.kv_bits != 0) return;
+  const size_t l = size_t(layer);
+  const KvShape& sh = cache.shape;
+  if (!cache.k_int8[l] || head < 0 || head >= sh.kv_heads) return;
+  const size_t s0 = size_t(std::max(slot_begin, 0));
+  const size_t s1 = size_t(std::min(slot_end, cache.layer_slot_count[l]));
+  if (s1 <= s0) return;
+  const size_t hkv = size_t(sh.kv_heads), dqk = size_t(sh.qk_head_dim), dv = size_t(sh.v_head_dim);
+  const char* keys = reinterpret_cast<const char*>(cache.k_int8[l]) + size_t(head) * dqk;
+  for (size_t s = s0; s < s1; ++s)
+    for (size_t j = 0; j < dqk; j += 64) __builtin_prefetch(keys + s * hkv * dqk + j, 0, 3);
+  const char* key_scales = reinterpret_cast<const char*>(cache.k_scales[l] + s0 * hkv);
+  const char* value_scales = reinterpret_cast<const char*>(cache.v_scales[l] + s0 * hkv);
+  for (size_t at = 0; at < (s1 - s0) * hkv * sizeof(float); at += 64) {
+    __builtin_prefetch(key_scales + at, 0, 3);
+    __builtin_prefetch(value_scales + at, 0, 3);
+  }
+  const size_t W = size_t(cache.layer_slot_stride[l]);
+  for (size_t r = size_t(head) * dv; r < size_t(head + 1) * dv; ++r) {
+    const char* row = reinterpret_cast<const char*>(cache.v_int8_t[l] + r * W);
+    for (size_t at = s0 / 64 * 64; at < s1; at += 64) __builtin_prefetch(row + at, 0, 3);
+  }
+}
+
 // --- Append -----------------------------------------------------------------------
 
 namespace {

@@ -168,6 +168,13 @@ void rotate_head_halves(float* x, int32_t half, const float* c, const float* z);
 // only: nothing is read or written.
 void prefetch_kv_layer(const KvCache& cache, int32_t layer, int32_t used_slots, int32_t part, int32_t parts);
 
+// Asks for the entries of key/value head `head` in slots [slot_begin,
+// slot_end) of a layer of an int8 cache (nothing for a coded one): the
+// head's key row and scales of each slot and its transposed value rows
+// over those slots. Nothing is read.
+void prefetch_kv_head_slots(const KvCache& cache, int32_t layer, int32_t head, int32_t slot_begin,
+                            int32_t slot_end);
+
 // --- Append ---------------------------------------------------------------
 
 // One layer's finishing of q and k (per-head norm, rotary embedding) and the

@@ -345,8 +345,9 @@ constexpr int32_t kOrderedGroups = 128;
 template <int Width, bool Stream>
 void rows_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                  int32_t rows, int32_t groups, const SignedTables& tables, const int8_t* book, const int8_t* act,
-                 const int32_t* act_sums, const float* factors, float* out) {
+                 const int32_t* act_sums, const float* factors, float* out, int32_t stream_rows) {
   constexpr bool ordered = Width == 3 || Width == 1;
+  if (stream_rows < rows) stream_rows = rows;
   alignas(32) int8_t ordered_act[ordered ? kOrderedGroups * 128 : 32];
   for (int32_t g0 = 0; g0 == 0 || g0 < groups; g0 += kOrderedGroups) {
     const int32_t n = groups - g0 < kOrderedGroups ? groups - g0 : kOrderedGroups;
@@ -358,13 +359,13 @@ void rows_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scales
     for (int32_t r = 0; r < rows; r += 4) {
       const int32_t count = rows - r < 4 ? rows - r : 4;
       // The scales of the block after next.
-      if (Stream && r + 12 <= rows) {
+      if (Stream && r + 12 <= stream_rows) {
         const char* s = reinterpret_cast<const char*>(scales + 2 * (r + 8) * scale_stride + 2 * g0);
         for (int64_t off = 0; off < 8 * scale_stride; off += 64) _mm_prefetch(s + off, _MM_HINT_T0);
       }
       block_signed<Width, Stream>(codes + r * row_stride + g0 * (Width * 16), row_stride,
                                   scales + 2 * r * scale_stride + 2 * g0, scale_stride, count, n, tables, book, a,
-                                  act_sums + g0, factors + g0, out + r, rows - r, g0 > 0);
+                                  act_sums + g0, factors + g0, out + r, stream_rows - r, g0 > 0);
     }
   }
 }
@@ -389,10 +390,10 @@ void rows_avx2(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, 
   const SignedTables tables = signed_tables(book);
   if (stream)
     rows_signed<Width, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act, act_sums,
-                             factors, out);
+                             factors, out, stream);
   else
     rows_signed<Width, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act, act_sums,
-                              factors, out);
+                              factors, out, 0);
 }
 
 }  // namespace

@@ -17,10 +17,10 @@ void rows_of_width(const uint8_t* codes, int64_t row_stride, const uint8_t* scal
   const DecodeTables tables = decode_tables(book);
   if (stream)
     rows_kernel<Width, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors,
-                             out);
+                             out, stream);
   else
     rows_kernel<Width, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors,
-                              out);
+                              out, 0);
 }
 
 }  // namespace

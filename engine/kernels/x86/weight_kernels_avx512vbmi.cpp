@@ -51,7 +51,9 @@ void matvec_rows3_vbmi(const uint8_t* codes, int64_t row_stride, const uint8_t* 
                        const float* factors, float* out, int32_t stream) {
   const ByteDecodeTables tables = byte_decode_tables(book);
   if (stream)
-    rows_kernel<3, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors, out);
+    rows_kernel<3, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors, out,
+                         stream);
   else
-    rows_kernel<3, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors, out);
+    rows_kernel<3, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors, out,
+                          0);
 }

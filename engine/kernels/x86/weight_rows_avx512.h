@@ -108,15 +108,16 @@ static void block_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t
 template <int Width, bool Stream, class Tables>
 static void rows_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                  int32_t rows, int32_t groups, const Tables& tables, const int8_t* act, const int32_t* act_sums,
-                 const float* factors, float* out) {
+                 const float* factors, float* out, int32_t stream_rows) {
+  if (stream_rows < rows) stream_rows = rows;
   for (int32_t r = 0; r < rows; r += 4) {
     const int32_t count = rows - r < 4 ? rows - r : 4;
     // The scales of the block after next.
-    if (Stream && r + 12 <= rows) {
+    if (Stream && r + 12 <= stream_rows) {
       const char* s = reinterpret_cast<const char*>(scales + 2 * (r + 8) * scale_stride);
       for (int64_t off = 0; off < 8 * scale_stride; off += 64) _mm_prefetch(s + off, _MM_HINT_T0);
     }
     block_kernel<Width, Stream>(codes + r * row_stride, row_stride, scales + 2 * r * scale_stride, scale_stride, count,
-                        groups, tables, act, act_sums, factors, out + r, rows - r);
+                        groups, tables, act, act_sums, factors, out + r, stream_rows - r);
   }
 }

@@ -286,12 +286,16 @@ TEST(SingleTokenAttention, AgreesWithGeneralAttention) {
 TEST(SingleTokenAttention, ManyChunksMatchOneChunk) {
   // A long global ring: 600 live slots are split over several chunks (four
   // with 4 threads, three with 1); the merge must agree with the general path.
+  // With four key/value heads one thread has twelve work items in its range,
+  // taken several at a time.
   if (!have_int8_dot()) GTEST_SKIP() << "no 8-bit dot-product instructions";
   FlagGuard guard;
-  KvTestSetup s = attention_setup(0, 4, 64, 64);
-  s.global_ring = 640;
-  s.local_ring = 0;
-  for (int32_t threads : {1, 4}) {
+  for (int32_t kv_heads : {2, 4})
+  for (int32_t threads : {1, 3, 4}) {
+    KvTestSetup s = attention_setup(0, 2 * kv_heads, 64, 64);
+    s.shape.kv_heads = kv_heads;
+    s.global_ring = 640;
+    s.local_ring = 0;
     KvCache cache;
     init_test_cache(cache, s);
     ThreadPool pool;
@@ -303,7 +307,7 @@ TEST(SingleTokenAttention, ManyChunksMatchOneChunk) {
     const std::vector<float> ref = general(cache, pool, 0, 600, 1, q);
     set_cpu_feature_flag(1);
     const std::vector<float> fast = layer_attention(cache, pool, 0, 600, 1, q);
-    EXPECT_LT(max_abs_diff(fast, ref), 1e-5f) << threads;
+    EXPECT_LT(max_abs_diff(fast, ref), 1e-5f) << kv_heads << " " << threads;
   }
 }
 
