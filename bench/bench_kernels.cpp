@@ -328,6 +328,9 @@ void from_memory_args(benchmark::internal::Benchmark* b) {
     for (int flag : {1, 0})
       for (int threads : {1, 4}) b->Args({4096, 14336, bits, threads, flag});
   for (int threads : {1, 4}) b->Args({14336, 4096, 4, threads, 1});
+  // The bench model's one-token shapes at 4 threads (its four projections of
+  // one input together, and its output projection): short runs per thread.
+  for (int rows : {2048, 768}) b->Args({rows, 768, 4, 4, 1});
 }
 
 // 512 tokens by the 4096 x 14336 matrix: 4 bits with the flag set and clear,
