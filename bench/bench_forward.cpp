@@ -76,7 +76,7 @@ BenchModel& model(uint32_t bits, int32_t threads) {
     slot = std::make_unique<BenchModel>();
     const std::vector<uint8_t> bytes = write_model(config_for_bits(bits));
     if (copy_model_image(slot->image, bytes.data(), bytes.size()))
-      slot->engine = open_engine(slot->image.data(), slot->image.size, threads, 0);
+      slot->engine = open_engine(slot->image.data(), slot->image.size(), threads, 0);
     if (slot->engine) {
       const EngineContext& e = *slot->engine;
       double bytes = static_cast<double>(e.embedding->size);  // the logits read every row

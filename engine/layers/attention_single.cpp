@@ -68,6 +68,15 @@ bool single_token_path_applies(const KvCache& cache) {
          cache.shape.v_head_dim % 4 == 0;
 }
 
+SingleTokenWork single_token_work(int32_t live, int32_t kv_heads, int32_t threads, bool nested) {
+  SingleTokenWork w;
+  const int32_t m = nested ? 1 : std::max(1, 2 * threads / std::max(kv_heads, 1));
+  w.split = plan_attention_split(live, m);
+  w.items = kv_heads * w.split.chunks;
+  w.parts = std::min(std::min(w.items, threads), kMaxClaimParts);
+  return w;
+}
+
 AttentionSplit plan_attention_split(int32_t live, int32_t m) {
   AttentionSplit sp;
   if (live <= 0) return sp;
@@ -413,22 +422,19 @@ bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, 
   for (int32_t h = 0; h < hq; ++h)
     qs[h] = quantize_block_int8(query + size_t(h) * dqk, dqk, q8 + size_t(h) * dqk) * scale;
 
-  const int32_t threads = pool.thread_count;
-  const int32_t m =
-      thread_scratch().nesting_depth != 0 ? 1 : std::max(1, 2 * threads / std::max(hkv, 1));
-  const AttentionSplit sp = plan_attention_split(live, m);
-  const int32_t items = hkv * sp.chunks;
+  const SingleTokenWork work = single_token_work(live, hkv, pool.thread_count, thread_scratch().nesting_depth != 0);
+  const AttentionSplit& sp = work.split;
+  const int32_t items = work.items;
   const int32_t width = dv + 2;
   float* partials = grow_scratch(cs.partials, size_t(width) * items * group);
 
   // One item a piece: the items are long and few.
   PartClaims claims;
-  start_part_claims(claims, items, std::min(items, threads), 1, 1);
+  start_part_claims(claims, items, work.parts, 1, 1);
   AttendChunkJob job;
   job.group = group;
   job.stride = cache.layer_slot_stride[l];
   job.claims = &claims;
-  job.items = items;
   job.chunks = sp.chunks;
   job.chunk = sp.chunk;
   job.live = live;
@@ -461,13 +467,12 @@ void prefetch_attention_part(const KvCache& cache, int32_t layer, int32_t used_s
                              int32_t threads, int32_t piece, int32_t pieces) {
   if (layer < 0 || size_t(layer) >= cache.layer_slot_count.size() || pieces < 1 || piece < 0 || piece >= pieces)
     return;
-  const KvShape& sh = cache.shape;
-  const int32_t hkv = sh.kv_heads;
+  const int32_t hkv = cache.shape.kv_heads;
   if (hkv < 1 || threads < 1) return;
   const int32_t live = std::min(used_slots, cache.layer_slot_count[size_t(layer)]);
-  const AttentionSplit sp = plan_attention_split(live, std::max(1, 2 * threads / hkv));
-  const int32_t items = hkv * sp.chunks;
-  const int32_t parts = std::min(std::min(items, threads), kMaxClaimParts);
+  const SingleTokenWork work = single_token_work(live, hkv, threads, false);
+  const AttentionSplit& sp = work.split;
+  const int32_t items = work.items, parts = work.parts;
   if (part < 0 || part >= parts) return;
   for (int32_t item = pool_part_begin(items, part, parts); item < pool_part_begin(items, part + 1, parts); ++item) {
     const int32_t begin = item % sp.chunks * sp.chunk, end = std::min(begin + sp.chunk, live);

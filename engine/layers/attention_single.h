@@ -65,12 +65,21 @@ struct AttentionSplit {
 };
 AttentionSplit plan_attention_split(int32_t live, int32_t m);
 
+// One token's attention work over `live` slots on a pool of `threads`
+// threads (`nested`: from inside a pool job): its chunk split, its work
+// items (key/value head by chunk) and the parts that own them.
+struct SingleTokenWork {
+  AttentionSplit split;
+  int32_t items = 0;
+  int32_t parts = 0;
+};
+SingleTokenWork single_token_work(int32_t live, int32_t kv_heads, int32_t threads, bool nested);
+
 // The pool job's captures.
 struct AttendChunkJob {
   int32_t group = 0;
   int32_t stride = 0;                     // W, the transposed row length
   PartClaims* claims = nullptr;           // the work items, owned by the job's parts
-  int32_t items = 0;
   int32_t chunks = 0;
   int32_t chunk = 0;
   int32_t live = 0;

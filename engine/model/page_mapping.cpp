@@ -102,12 +102,10 @@ bool make_anonymous_mapping(KvMapping& mapping, uint64_t length) {
 }
 
 bool copy_model_image(ModelImage& image, const void* bytes, uint64_t length) {
-  image.size = 0;
   if (bytes == nullptr || !make_anonymous_mapping(image.mapping, length)) {
     release_mapping(image.mapping);
     return false;
   }
   std::memcpy(image.mapping.address, bytes, size_t(length));
-  image.size = length;
   return true;
 }

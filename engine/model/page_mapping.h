@@ -70,9 +70,9 @@ struct MappedAllocator {
 // bytes the fp16 and fp32 tensors are read with.
 struct ModelImage {
   KvMapping mapping;
-  uint64_t size = 0;  // bytes of the image (the mapping may be longer)
 
   const uint8_t* data() const { return static_cast<const uint8_t*>(mapping.address); }
+  uint64_t size() const { return mapping.length; }  // bytes of the image
 };
 
 // Replaces `image` by a copy of `length` bytes. False when the memory

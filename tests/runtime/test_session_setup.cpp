@@ -120,7 +120,7 @@ TEST_F(SessionSetup, LoadRefusalsAndFirstByteIndex) {
   size_t non_empty = 0;
   for (int32_t id = 0; id < vocabulary_size(vocab()); ++id) non_empty += !piece_text(vocab(), id).empty();
   EXPECT_EQ(listed, non_empty);
-  ASSERT_EQ(session().model_bytes.size, image.size());
+  ASSERT_EQ(session().model_bytes.size(), image.size());
   EXPECT_EQ(reinterpret_cast<uintptr_t>(session().model_bytes.data()) % 4, 0u);
   EXPECT_EQ(std::memcmp(session().model_bytes.data(), image.data(), image.size()), 0);
 

@@ -54,17 +54,17 @@ TEST(PageMapping, ModelImageCopies) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + 7);
   ModelImage image;
   ASSERT_TRUE(copy_model_image(image, bytes.data(), bytes.size()));
-  EXPECT_EQ(image.size, bytes.size());
+  EXPECT_EQ(image.size(), bytes.size());
   EXPECT_EQ(reinterpret_cast<uintptr_t>(image.data()) % static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), 0u);
   EXPECT_EQ(std::memcmp(image.data(), bytes.data(), bytes.size()), 0);
 
   const uint8_t small[3] = {1, 2, 3};
   ASSERT_TRUE(copy_model_image(image, small, 3));
-  EXPECT_EQ(image.size, 3u);
+  EXPECT_EQ(image.size(), 3u);
   EXPECT_EQ(std::memcmp(image.data(), small, 3), 0);
 
   EXPECT_FALSE(copy_model_image(image, small, 0));
-  EXPECT_EQ(image.size, 0u);
+  EXPECT_EQ(image.size(), 0u);
   EXPECT_EQ(image.data(), nullptr);
   EXPECT_FALSE(copy_model_image(image, nullptr, 16));
   EXPECT_EQ(image.data(), nullptr);
