@@ -91,6 +91,13 @@ int32_t code_sum(const int8_t* codes) {
   return s;
 }
 
+template <int32_t Planes>
+void deal_into_planes(const int8_t* q, int8_t* out) {
+  constexpr int32_t plane_len = kQuantGroupSize / Planes;
+  for (int32_t p = 0; p < Planes; ++p)
+    for (int32_t j = 0; j < plane_len; ++j) out[p * plane_len + j] = q[j * Planes + p];
+}
+
 struct RowsJob {
   ActivationBuffers* act;
   const float* x;
@@ -138,12 +145,22 @@ void quantize_activation_vector_group(ActivationBuffers& act, const float* x, in
   alignas(64) float v[kQuantGroupSize];
   alignas(64) int8_t q[kQuantGroupSize];
   const int32_t planes = activation_plane_count(act.token_act_width);
-  const int32_t plane_len = kQuantGroupSize / planes;
   gather_group(x, length, g, v);
   act.token_act_scales[g] = quantize_activation_group(v, q);
-  act.token_act_sums[g] = code_sum(q);
   int8_t* out = act.token_act_values.data() + static_cast<size_t>(g) * kQuantGroupSize;
-  for (int32_t i = 0; i < kQuantGroupSize; ++i) out[(i % planes) * plane_len + i / planes] = q[i];
+#if defined(VARNEL_ISA_X86)
+  if (cpu_feature_flag()) {
+    act.token_act_sums[g] = deal_codes_avx512(q, planes, out);
+    return;
+  }
+#endif
+  act.token_act_sums[g] = code_sum(q);
+  // Code i goes to plane i mod planes, position i / planes. The plane count
+  // is spelt out so that the loops take no division per code.
+  if (planes == 4)
+    deal_into_planes<4>(q, out);
+  else
+    deal_into_planes<2>(q, out);
 }
 
 int32_t quantize_activation_vector(ActivationBuffers& act, const float* x, int32_t length,

@@ -252,6 +252,7 @@ void matvec_multi_blocks(const MultiJob& job, int32_t first, int32_t last, int32
     const int32_t end_row = 4 * (stop - job.first_item[k]) < rows ? 4 * (stop - job.first_item[k]) : rows;
     if (end_row > 4 * b) {
       const int32_t run_stop = run_end < end_of_matrix ? run_end : end_of_matrix;
+      if (job.tail && job.tail->rows_ahead) job.tail->rows_ahead(job.tail->user, k, 4 * b, end_row);
       matvec_4rows_by_type(job.ms[k], 4 * b, end_row - 4 * b, job.as[k], job.outs[k] + 4 * b,
                            stream_rows(job.stream, b, run_stop - job.first_item[k], rows));
       if (job.tail) job.tail->rows_done(job.tail->user, k, 4 * b, end_row);

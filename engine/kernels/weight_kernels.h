@@ -44,10 +44,13 @@ void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out,
 // Work that follows a one-token product range by range: rows_done(user, k,
 // r0, r1) runs once rows [r0, r1) of matrix k are final, on the thread that
 // computed them (inside the product's pool job), for ranges that together
-// cover every row of every matrix once.
+// cover every row of every matrix once. rows_ahead, when set, runs on the
+// same thread just before the range's rows are computed, so that the work
+// can ask for what it will read (it must not read or write the outputs).
 struct MatvecTail {
   void (*rows_done)(void* user, int32_t matrix, int32_t row_begin, int32_t row_end) = nullptr;
   void* user = nullptr;
+  void (*rows_ahead)(void* user, int32_t matrix, int32_t row_begin, int32_t row_end) = nullptr;
 };
 
 // Every row of `count` matrices (same column count, widths with the plane

@@ -33,9 +33,16 @@ void qkv_rows_done(void* user, int32_t matrix, int32_t row_begin, int32_t row_en
   }
 }
 
+void qkv_rows_ahead(void* user, int32_t matrix, int32_t row_begin, int32_t row_end) {
+  const QkvFinish& f = *static_cast<const QkvFinish*>(user);
+  if (matrix > 2 || row_end <= row_begin || !f.conv) return;
+  prefetch_conv_channels(*f.conv, matrix, row_begin, row_end);
+}
+
 MatvecTail qkv_finish_tail(QkvFinish& finish) {
   MatvecTail tail;
   tail.rows_done = qkv_rows_done;
+  tail.rows_ahead = qkv_rows_ahead;
   tail.user = &finish;
   return tail;
 }

@@ -28,5 +28,11 @@ struct QkvFinish {
 // output gate) need nothing.
 void qkv_rows_done(void* user, int32_t matrix, int32_t row_begin, int32_t row_end);
 
+// Asks, before a range of q, k or v rows is computed, for the convolution's
+// weights and history rows of its channels: they have usually left the
+// caches since the previous token, and the range's convolution reads them
+// right after the rows.
+void qkv_rows_ahead(void* user, int32_t matrix, int32_t row_begin, int32_t row_end);
+
 // The tail over `finish` for one token's projections.
 MatvecTail qkv_finish_tail(QkvFinish& finish);

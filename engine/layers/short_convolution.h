@@ -42,6 +42,11 @@ bool short_convolution_applies(const ShortConvolution& conv);
 // run_short_convolution.
 void convolve_channels(const ShortConvolution& conv, int32_t part, int32_t c0, int32_t c1, int32_t T);
 
+// Asks for what convolve_channels(conv, part, c0, c1, 1) reads and writes
+// besides the token rows: the taps' weights and the history rows of those
+// channels. Hints only; nothing is read.
+void prefetch_conv_channels(const ShortConvolution& conv, int32_t part, int32_t c0, int32_t c1);
+
 // One token of the convolution over n channels: out[i] = w[i] * src[0][i],
 // then out[i] = fma(w[j*w_stride + i], src[j][i], out[i]) for taps j = 1 ..
 // k-1 in order. out may be src[0]. The same bits with AVX2 and without.

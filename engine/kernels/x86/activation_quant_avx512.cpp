@@ -70,3 +70,25 @@ float quantize_activation_group_avx512(const float* v, int8_t* codes) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(codes + 16 * j), _mm512_cvtsepi32_epi8(round_codes(_mm512_mul_ps(r[j], vinv))));
   return scale;
 }
+
+int32_t deal_codes_avx512(const int8_t* q, int32_t planes, int8_t* out) {
+  const __m512i a = _mm512_loadu_si512(q), b = _mm512_loadu_si512(q + 64);
+  if (planes == 4) {
+    // Byte p of each 32-bit lane is code 4k + p.
+#pragma GCC unroll 4
+    for (int p = 0; p < 4; ++p) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * p), _mm512_cvtepi32_epi8(_mm512_srli_epi32(a, 8 * p)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * p + 16), _mm512_cvtepi32_epi8(_mm512_srli_epi32(b, 8 * p)));
+    }
+  } else {
+#pragma GCC unroll 2
+    for (int p = 0; p < 2; ++p) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 * p), _mm512_cvtepi16_epi8(_mm512_srli_epi16(a, 8 * p)));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 64 * p + 32), _mm512_cvtepi16_epi8(_mm512_srli_epi16(b, 8 * p)));
+    }
+  }
+  // The code sum: each signed code times an unsigned 1, four to a lane.
+  const __m512i ones = _mm512_set1_epi8(1);
+  const __m512i sums = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), ones, a), ones, b);
+  return _mm512_reduce_add_epi32(sums);
+}

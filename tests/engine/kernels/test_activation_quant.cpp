@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/kernels/activation_quant_isa.h"
+#include "engine/kernels/cpu_features.h"
 #include "engine/kernels/hadamard.h"
 #include "engine/kernels/thread_pool.h"
 #include "../kernel_paths.h"
@@ -99,6 +101,32 @@ TEST(ActivationQuant, BlockQuantiserMatchesOnEveryPath) {
     for (int8_t c : codes) EXPECT_EQ(c, 0);
   }
 }
+
+#if defined(VARNEL_ISA_X86)
+// The vector dealing of 128 codes into 2 or 4 planes and their sum, over
+// every code value (the extremes -128 and 127 included), against the
+// plain layout.
+TEST(ActivationQuant, VectorDealMatchesPlainLayout) {
+  if (!cpu_detect_int8_dot()) GTEST_SKIP() << "no VNNI here";
+  std::mt19937 rng(21);
+  for (int32_t planes : {2, 4}) {
+    for (int round = 0; round < 4; ++round) {
+      int8_t q[128];
+      for (int32_t i = 0; i < 128; ++i)
+        q[i] = round == 0 ? int8_t(i - 128) : round == 1 ? int8_t(i) : round == 2 ? int8_t(-128) : int8_t(rng() % 256 - 128);
+      int8_t out[128];
+      std::memset(out, 0x55, sizeof(out));
+      const int32_t sum = deal_codes_avx512(q, planes, out);
+      int32_t want = 0;
+      for (int32_t i = 0; i < 128; ++i) {
+        EXPECT_EQ(out[(i % planes) * (128 / planes) + i / planes], q[i]) << planes << " " << i;
+        want += q[i];
+      }
+      EXPECT_EQ(sum, want) << planes << " round " << round;
+    }
+  }
+}
+#endif
 
 TEST(ActivationQuant, VectorLayoutRotationAndScales) {
   std::mt19937 rng(4);

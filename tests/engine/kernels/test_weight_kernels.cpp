@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <random>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/kernels/activation_quant.h"
@@ -178,7 +181,10 @@ TEST(WeightKernels, MultiSharesOneActivation) {
 
 // The tail of matvec_multi sees every row of every matrix exactly once, each
 // range already final when it is handed over, including the rows of a
-// matrix the kernels cannot read (group size 64), which are zeros.
+// matrix the kernels cannot read (group size 64), which are zeros. Each
+// range the kernels compute is announced first (rows_ahead), once, on the
+// thread that then computes it and hands it over, before its rows are
+// written; the unreadable matrix's rows are never announced.
 TEST(WeightKernels, MultiTailSeesEveryRowOnceWhenFinal) {
   Fixture f;
   std::mt19937 rng(18);
@@ -193,6 +199,9 @@ TEST(WeightKernels, MultiTailSeesEveryRowOnceWhenFinal) {
     std::mutex lock;
     std::vector<std::vector<int>> count;
     std::vector<std::vector<float>> value;  // the row's value when handed over
+    std::vector<std::vector<int>> announced;
+    std::map<std::tuple<int32_t, int32_t, int32_t>, std::thread::id> ahead;  // range -> its thread
+    int unwritten_when_announced = 0, rows_announced = 0, handed_over_elsewhere = 0;
     float* const* outs = nullptr;
   };
   for (const KernelPath& path : kernel_paths()) {
@@ -206,6 +215,7 @@ TEST(WeightKernels, MultiTailSeesEveryRowOnceWhenFinal) {
         outs.emplace_back(m.view.dims[0], kSentinel);
         seen.count.emplace_back(m.view.dims[0], 0);
         seen.value.emplace_back(m.view.dims[0], kSentinel);
+        seen.announced.emplace_back(m.view.dims[0], 0);
       }
       for (size_t k = 0; k < ms.size(); ++k) {
         views.push_back(&ms[k].view);
@@ -221,6 +231,18 @@ TEST(WeightKernels, MultiTailSeesEveryRowOnceWhenFinal) {
           s.count[k][r] += 1;
           s.value[k][r] = s.outs[k][r];
         }
+        const auto at = s.ahead.find({k, r0, r1});
+        if (at != s.ahead.end() && at->second != std::this_thread::get_id()) ++s.handed_over_elsewhere;
+      };
+      tail.rows_ahead = [](void* user, int32_t k, int32_t r0, int32_t r1) {
+        Seen& s = *static_cast<Seen*>(user);
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.ahead[{k, r0, r1}] = std::this_thread::get_id();
+        for (int32_t r = r0; r < r1; ++r) {
+          s.announced[k][r] += 1;
+          s.rows_announced += 1;
+          if (s.outs[k][r] == kSentinel) s.unwritten_when_announced += 1;
+        }
       };
       matvec_multi(f.ctx(threads), views.data(), ptrs.data(), int32_t(ms.size()), groups, &tail);
       for (size_t k = 0; k < ms.size(); ++k) {
@@ -228,6 +250,16 @@ TEST(WeightKernels, MultiTailSeesEveryRowOnceWhenFinal) {
         EXPECT_EQ(seen.value[k], outs[k]) << path.name << " matrix " << k;
       }
       EXPECT_EQ(outs[2], std::vector<float>(5, 0.0f));
+      EXPECT_EQ(seen.announced[0], std::vector<int>(130, 1)) << path.name;
+      EXPECT_EQ(seen.announced[1], std::vector<int>(7, 1)) << path.name;
+      EXPECT_EQ(seen.announced[2], std::vector<int>(5, 0)) << path.name;
+      EXPECT_EQ(seen.unwritten_when_announced, seen.rows_announced) << path.name;
+      EXPECT_EQ(seen.handed_over_elsewhere, 0) << path.name;
+      // Every announced range was handed over as it was announced.
+      for (const auto& [range, thread] : seen.ahead) {
+        const auto [k, r0, r1] = range;
+        for (int32_t r = r0; r < r1; ++r) EXPECT_EQ(seen.count[k][r], 1);
+      }
     }
   }
 }
