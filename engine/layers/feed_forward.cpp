@@ -6,6 +6,7 @@
 
 #include "engine/kernels/cpu_features.h"
 #include "engine/kernels/fast_math.h"
+#include "engine/kernels/prefetch_bytes.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/layers/feed_forward_isa.h"
 
@@ -205,15 +206,10 @@ void multiply_band(const float* x, const float* scale, float* out, int32_t i0, i
 
 // Asks for the layer's block weights ahead of use (they have usually left
 // the caches since the previous token), so that their misses overlap.
-void prefetch_span(const void* p, size_t bytes) {
-  const char* c = static_cast<const char*>(p);
-  for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at, 0, 2);
-}
-
 void prefetch_weights(const FfnShape& s, const FfnWeights& w) {
   FfnFloatSpan spans[kFfnFloatSpans];
   ffn_float_spans(s, w, spans);
-  for (const FfnFloatSpan& span : spans) prefetch_span(span.data, span.count * sizeof(float));
+  for (const FfnFloatSpan& span : spans) prefetch_bytes(span.data, span.count * sizeof(float));
 }
 
 // Rows of the b x c view that hold the block's d outputs: the third map

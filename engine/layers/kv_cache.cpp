@@ -10,6 +10,7 @@
 
 #include "engine/engine_context.h"
 #include "engine/kernels/activation_quant.h"
+#include "engine/kernels/prefetch_bytes.h"
 #include "engine/kernels/cpu_features.h"
 #include "engine/kernels/hadamard.h"
 #include "engine/kernels/thread_pool.h"
@@ -349,10 +350,9 @@ namespace {
 
 // Share `part` of `parts` of the bytes [p, p + bytes), a line at a time.
 void prefetch_share(const void* p, size_t bytes, int32_t part, int32_t parts) {
-  const char* c = static_cast<const char*>(p);
   const size_t lines = (bytes + 63) / 64;
   const size_t from = lines * size_t(part) / size_t(parts), to = lines * size_t(part + 1) / size_t(parts);
-  for (size_t i = from; i < to; ++i) __builtin_prefetch(c + 64 * i, 0, 2);
+  prefetch_bytes(static_cast<const char*>(p) + 64 * from, 64 * (to - from));
 }
 
 }  // namespace
@@ -372,7 +372,7 @@ void prefetch_kv_layer(const KvCache& cache, int32_t layer, int32_t used_slots, 
     // The transposed values: one row of `slots` bytes per head dimension.
     const size_t rows = hkv * dv, W = size_t(cache.layer_slot_stride[l]);
     for (size_t r = rows * size_t(part) / size_t(parts); r < rows * size_t(part + 1) / size_t(parts); ++r)
-      prefetch_share(cache.v_int8_t[l] + r * W, slots, 0, 1);
+      prefetch_bytes(cache.v_int8_t[l] + r * W, slots);
     return;
   }
   if (!cache.k_codes[l]) return;

@@ -1,10 +1,10 @@
 #include "engine/layers/short_convolution.h"
 
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 
 #include "engine/kernels/cpu_features.h"
+#include "engine/kernels/prefetch_bytes.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/layers/short_convolution_isa.h"
 
@@ -85,33 +85,16 @@ void convolve_channels(const ShortConvolution& conv, int32_t part, int32_t c0, i
   for (int32_t c = c0; c < c1; c += kConvBlock) conv_block(conv, part, c, c1 - c < kConvBlock ? c1 - c : kConvBlock, T);
 }
 
-namespace {
-
-// Every cache line of count floats from p.
-void prefetch_floats(const float* p, int32_t count, bool for_write) {
-  if (count <= 0) return;
-  const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
-  const uintptr_t last = reinterpret_cast<uintptr_t>(p + count - 1);
-  for (uintptr_t at = first; at <= last; at += 64) {
-    const void* line = reinterpret_cast<const void*>(at);
-    if (for_write)
-      __builtin_prefetch(line, 1, 3);
-    else
-      __builtin_prefetch(line, 0, 3);
-  }
-}
-
-}  // namespace
-
 void prefetch_conv_channels(const ShortConvolution& conv, int32_t part, int32_t c0, int32_t c1) {
   if (!short_convolution_applies(conv) || part < 0 || part > 2 || c0 < 0 || c1 > conv.widths[part] || c1 <= c0)
     return;
   const int64_t channels = int64_t{conv.widths[0]} + conv.widths[1] + conv.widths[2];
   int64_t base = c0;
   for (int32_t p = 0; p < part; ++p) base += conv.widths[p];
-  for (int32_t tap = 0; tap < conv.taps; ++tap) prefetch_floats(conv.weights + tap * channels + base, c1 - c0, false);
+  const size_t bytes = sizeof(float) * size_t(c1 - c0);
+  for (int32_t tap = 0; tap < conv.taps; ++tap) prefetch_bytes<0, 3>(conv.weights + tap * channels + base, bytes);
   if (conv.history)
-    for (int32_t r = 0; r + 1 < conv.taps; ++r) prefetch_floats(conv.history + r * channels + base, c1 - c0, true);
+    for (int32_t r = 0; r + 1 < conv.taps; ++r) prefetch_bytes<1, 3>(conv.history + r * channels + base, bytes);
 }
 
 void run_short_convolution(ThreadPool* pool, const ShortConvolution& conv, int32_t T) {

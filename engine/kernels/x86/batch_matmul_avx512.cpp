@@ -91,7 +91,7 @@ void build_tile(const uint8_t* codes, int64_t row_stride, const uint8_t* scales,
     _mm512_storeu_ps(h + 32 * g, _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(bits))));
     _mm512_storeu_ps(h + 32 * g + 16, _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(bits + 16))));
   }
-  const DecodeTables tables = decode_tables(book);
+  const DecodeTables tables = decode_tables(book, Width);
   const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
   const __m512i zero = _mm512_setzero_si512();
   // Row by row, so that the codes are read in address order.

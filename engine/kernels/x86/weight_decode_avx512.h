@@ -30,19 +30,18 @@ static inline __m512i biased_book_table(const int8_t* book, int mode) {
   return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
 }
 
-// Lookup tables and masks of one book, built once per call: those of code
-// width `width` (5: ternary), or of every width for 0.
+// Lookup tables and masks of one book for code width `width` (2 also for
+// ternary), built once per call; the other widths' fields are left zero.
 struct DecodeTables {
   __m512i tab_a, index1, mask0, mask1, lo_code, hi_code, tab_lo2, tab_hi2;
   __m512i tab_pair2;       // width 2: book[n & 3] in the lower 256 bits, book[n >> 2] in the upper
   __m512i words3, bytes3;  // width 3: the 24-bit words of a group, one per dword
 };
 
-static inline DecodeTables decode_tables(const int8_t* book, int width = 0) {
+static inline DecodeTables decode_tables(const int8_t* book, int width) {
   DecodeTables t{};
-  const bool all = width == 0;
-  if (all || width == 4 || width == 3) t.tab_a = biased_book_table(book, 0);
-  if (all || width == 1) {
+  if (width == 4 || width == 3) t.tab_a = biased_book_table(book, 0);
+  if (width == 1) {
     // Width 1: byte m of a group's codes feeds plane positions 4m..4m+3;
     // plane 0 tests bits 0, 2, 4, 6 and plane 1 bits 1, 3, 5, 7.
     alignas(64) uint8_t idx[64], m0[64], m1[64];
@@ -57,14 +56,14 @@ static inline DecodeTables decode_tables(const int8_t* book, int width = 0) {
     t.lo_code = _mm512_set1_epi8(static_cast<char>(book[0] + 128));
     t.hi_code = _mm512_set1_epi8(static_cast<char>(book[1] + 128));
   }
-  if (all || width == 2 || width == 5) {
+  if (width == 2 || width == 5) {
     // Width 2 and ternary: a nibble holds two codes; one table gives the low
     // code's book entry, the other the high code's.
     t.tab_lo2 = biased_book_table(book, 1);
     t.tab_hi2 = biased_book_table(book, 2);
     t.tab_pair2 = _mm512_inserti64x4(t.tab_lo2, _mm512_castsi512_si256(t.tab_hi2), 1);
   }
-  if (all || width == 3) {
+  if (width == 3) {
     // Width 3: 128-bit lane L takes the group's bytes 12L .. 12L+11 (dwords
     // 3L .. 3L+2), then dword j of the lane gets bytes 3j .. 3j+2 of them:
     // word 4L + j, the codes of values 8(4L+j) .. 8(4L+j)+7.
