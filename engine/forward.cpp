@@ -9,6 +9,7 @@
 #include "engine/kernels/activation_quant.h"
 #include "engine/kernels/fast_math.h"
 #include "engine/kernels/thread_pool.h"
+#include "engine/kernels/joined_matvec.h"
 #include "engine/kernels/weight_kernels.h"
 #include "engine/layers/attention_output.h"
 #include "engine/layers/attention_single.h"
@@ -377,12 +378,19 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
     fb.group_ready.assign(groups, 0);
     AttentionOutput output{fb.attn_rows.data(), fb.gate_rows.data(), static_cast<int32_t>(e.config.v_head_dim),
                            columns, &e.activation, fb.group_ready.data()};
+    // The single-token attention's parts go on to the output projection.
+    JoinedMatvec projection;
+    if (columns == gw && prepare_joined_matvec(kernel_context(e), *lw.wo, fb.proj_rows.data(), groups, projection)) {
+      output.projection = &projection;
+      output.groups = groups;
+    }
     const AttentionTail tail = attention_output_tail(output);
     // The query codes the q/k/v tail made, where the single-token path applies.
     const QueryCodes codes{fb.q_codes.data(), fb.q_code_scales.data()};
     attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, 1, fb.q_rows.data(), fb.attn_rows.data(),
                  &tail, fb.q_coded ? &codes : nullptr);
-    matvec_quantized(&e, *lw.wo, fb.proj_rows.data(), groups, 0);
+    if (!output.projected.load(std::memory_order_relaxed))
+      matvec_quantized(&e, *lw.wo, fb.proj_rows.data(), groups, 0);
     return;
   }
   attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, pass.T, fb.q_rows.data(),

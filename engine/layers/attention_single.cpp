@@ -416,6 +416,9 @@ void attend_chunk(AttendChunkJob& job, int32_t part) {
       }
     }
   }
+  // Every item is claimed by now (a part takes the others' before it
+  // stops), so what follows waits only on items being computed.
+  if (job.tail && job.tail->parts_done) job.tail->parts_done(job.tail->user, part, job.claims->parts);
 }
 
 // Parts [first, end): one on each thread, all of them on one that runs the

@@ -27,10 +27,15 @@ bool single_token_path_applies(const KvCache& cache);
 // ranges that together cover every query head once. On the single-token
 // path it runs inside the attention's pool job, on the thread that merged
 // the heads (the query heads of one key/value head); otherwise on the
-// calling thread after the attention.
+// calling thread after the attention. parts_done, when set, runs on the
+// single-token path only: on each of the job's `parts` parts (part: its
+// index) once that part has no attention work left, so that work which
+// needs every head can follow in the same job (it must wait there for the
+// heads of the others, which are all being computed by then).
 struct AttentionTail {
   void (*heads_done)(void* user, int32_t first_head, int32_t end_head) = nullptr;
   void* user = nullptr;
+  void (*parts_done)(void* user, int32_t part, int32_t parts) = nullptr;
 };
 
 // One token's query already quantised head by head where its heads became
