@@ -383,6 +383,7 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
     if (columns == gw && prepare_joined_matvec(kernel_context(e), *lw.wo, fb.proj_rows.data(), groups, projection)) {
       output.projection = &projection;
       output.groups = groups;
+      output.wait = e.pool.caller_wait_work;
     }
     const AttentionTail tail = attention_output_tail(output);
     // The query codes the q/k/v tail made, where the single-token path applies.

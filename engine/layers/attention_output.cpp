@@ -34,7 +34,14 @@ void attention_parts_done(void* user, int32_t part, int32_t parts) {
   // A job of another part count runs the projection on its own afterwards.
   if (!o.projection || parts != o.projection->parts) return;
   // The groups left are those of heads that other parts are merging now.
-  while (o.groups_done.load(std::memory_order_acquire) < o.groups) spin_pause();
+  // Part 0 runs on the calling thread, which meanwhile does its own work.
+  PoolWaitWork* work = part == 0 ? o.wait : nullptr;
+  while (o.groups_done.load(std::memory_order_acquire) < o.groups) {
+    if (work == nullptr)
+      spin_pause();
+    else if (!work->step(work->user))
+      work = nullptr;
+  }
   run_joined_matvec_part(*o.projection, part);
   o.projected.store(1, std::memory_order_relaxed);
 }

@@ -18,6 +18,7 @@
 
 struct ActivationBuffers;
 struct JoinedMatvec;
+struct PoolWaitWork;
 
 struct AttentionOutput {
   float* attn = nullptr;             // [Hq*dv], gated in place
@@ -31,6 +32,7 @@ struct AttentionOutput {
   // `length` exactly, so that every group becomes final.
   JoinedMatvec* projection = nullptr;
   int32_t groups = 0;                    // the groups of `length`
+  PoolWaitWork* wait = nullptr;          // the caller's work while part 0 waits for the groups
   std::atomic<int32_t> groups_done{0};   // quantised so far
   std::atomic<uint8_t> projected{0};     // the parts ran the projection
 };
