@@ -199,7 +199,11 @@ void record_token(EngineContext& engine, TurnDecodeState& state, int32_t token, 
 // them elsewhere.
 bool feed_decoded_token(EngineContext& engine, TurnDecodeState& state, int32_t token, bool output_ends) {
   SessionState& s = session_of(engine);
-  if (!make_room_in_context(engine, 1)) {
+  // Committed values feed several ids in one step, so the room made for the
+  // budget can run out before the steps do. The trim then makes room for
+  // every step left, or each of them would cut and re-feed the conversation.
+  const bool full = int64_t(s.session_position) + 1 > int64_t(engine.config.context_length);
+  if (!make_room_in_context(engine, full ? std::max(state.max_tokens - state.steps, 1) : 1)) {
     state.feed_failed = true;
     return false;
   }

@@ -398,6 +398,66 @@ TEST_F(TurnDecoding, TrimsOnceForTheTurnAndItsBudget) {
   EXPECT_LE(m.seen.front().first + size_t(budget), size_t(e.config.context_length));
 }
 
+// Committed enum values feed several ids in one step, so a turn near a full
+// context can feed more ids than the room it made for its budget. When it
+// runs out of room while decoding, it trims once, for every step it has
+// left; trimming for one id at a time would cut and re-feed the whole
+// conversation at each of those steps.
+TEST_F(TurnDecoding, CommittedValuesPastTheBudgetTrimOnce) {
+  const std::string tools =
+      R"([{"name":"pick","parameters":{"type":"object","properties":{)"
+      R"("a":{"enum":["qzjx vwk","kitchen"]},"b":{"enum":["wvqz jxk","hall"]},)"
+      R"("c":{"enum":["jxqw zkv","stairs"]},"note":{"type":"string"}}}}])";
+  ModelWriterConfig config = roomy_config();
+  config.context_length = 1024;
+  EngineContext& e = open(config, tools);
+  SessionState& s = session_of(e);
+  const std::string varied = "the quick brown fox jumps over a lazy dog while five wizards box and quiz";
+  const int32_t budget = 120;
+  // Earlier turns fill the context, so that the last one trims for its
+  // budget before it is prefilled.
+  for (int turn = 0; s.session_position + 40 + budget <= int32_t(e.config.context_length); ++turn) {
+    ASSERT_LT(turn, 10);
+    ScriptedModel m = call_model(e, R"([{"name":"pick","arguments":{}}])", varied + varied + varied);
+    run_user_turn(e, std::to_string(turn) + " " + varied, 300, &m);
+  }
+
+  std::vector<int32_t> list = byte_ids(e.vocab, R"([{"name":"pick","arguments":{"a":)");
+  std::vector<int32_t> committed;
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"", "qzjx vwk"}, {",\"b\":", "wvqz jxk"},
+                                   {",\"c\":", "jxqw zkv"}}) {
+    append_ids(list, byte_ids(e.vocab, key));
+    const std::vector<int32_t> ids = encode_text(e.vocab, "\"" + value + "\"", false, false);
+    append_ids(list, ids);
+    append_ids(committed, ids);
+  }
+  append_ids(list, byte_ids(e.vocab, ",\"note\":\"" + varied + varied + "\"}]"));
+  ScriptedModel m = call_model(e, "");
+  m.script = call_turn_script(e.vocab, "ok", list);
+  m.keep_histories = true;
+  // The three values outgrow their three steps by at least two ids.
+  ASSERT_GE(committed.size(), 3u + 2u);
+  const int32_t before = s.session_position;
+  int32_t decoded = 0;
+  std::vector<int32_t> turn;
+  const std::string r = run_user_turn(e, "pick qzjx vwk, wvqz jxk and jxqw zkv", budget, &m, &decoded, &turn);
+  ASSERT_GT(before + int32_t(turn.size()) + budget, int32_t(e.config.context_length));
+
+  // The values were committed whole: the turn fed more ids than its budget
+  // of steps. A cut of the conversation shows as a feed whose history does
+  // not extend the one before.
+  EXPECT_GT(decoded, budget) << r;
+  ASSERT_GE(m.histories.size(), 2u);
+  size_t cuts = 0;
+  for (size_t i = 1; i < m.histories.size(); ++i) {
+    const std::vector<int32_t>& before = m.histories[i - 1];
+    const std::vector<int32_t>& now = m.histories[i];
+    if (now.size() < before.size() || !std::equal(before.begin(), before.end(), now.begin())) ++cuts;
+  }
+  EXPECT_EQ(cuts, 1u) << r;
+  EXPECT_LE(s.session_position, int32_t(e.config.context_length));
+}
+
 // The closing rules of a reasoning block: with 40 steps left and a model
 // that never closes it, 7 comes at 32 steps left; after 7 the newline
 // comes when "\n" is one piece, else 10 directly.

@@ -106,7 +106,8 @@ inline std::vector<int32_t> call_turn_script(const Vocabulary& v, const std::str
 // every entry is -1e30 but that one and 11, which stays a last resort that
 // only a closed list accepts. `extra` adds logits by script index; the gate
 // and verifier figures replace the heads' when set. The logits each
-// callback was handed (the engine's) and the fed length are kept in `seen`.
+// callback was handed (the engine's) and the fed length are kept in `seen`,
+// and with `keep_histories` the session's history in `histories`.
 struct ScriptedModel {
   static constexpr size_t kUnset = ~size_t(0);
   std::vector<int32_t> script;
@@ -116,6 +117,8 @@ struct ScriptedModel {
   std::vector<float> gate;
   double verifier = -2.0;  // below -1: the head's own figure
   std::vector<std::pair<size_t, std::vector<float>>> seen;
+  bool keep_histories = false;
+  std::vector<std::vector<int32_t>> histories;
 
   TurnModelSeam seam() {
     TurnModelSeam s;
@@ -123,6 +126,7 @@ struct ScriptedModel {
     s.logits = [](void* c, const EngineContext& e, std::vector<float>& logits) {
       ScriptedModel& m = *static_cast<ScriptedModel*>(c);
       m.seen.emplace_back(e.cached_ids.size(), logits);
+      if (m.keep_histories) m.histories.push_back(e.session->history);
       if (m.start == kUnset) m.start = e.cached_ids.size();
       std::fill(logits.begin(), logits.end(), kLogitNotComputed);
       if (logits.size() > size_t(kCallsCloseId)) logits[kCallsCloseId] = -5.0f;
