@@ -744,6 +744,25 @@ TEST(SchemaPaths, IntegerBoundsLeaveNoDeadEnds) {
   }
 }
 
+// An integer under bounds and a step whose quotient lies past the doubles'
+// exact integers: every such quotient is whole, so the value is taken, and
+// judging its prefixes ends (it once counted multiples by a double that
+// adding one no longer changed).
+TEST(SchemaPaths, IntegerStepsPastExactQuotientsAreJudged) {
+  const SchemaCase cases[] = {
+      {R"({"properties":{"a":{"type":"integer","exclusiveMaximum":9007199254740993,"multipleOf":0.1}}})",
+       R"({"a":8701039927528331})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"integer","minimum":1e17,"maximum":2e17,"multipleOf":0.3}}})",
+       R"({"a":100000000000000001})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"integer","maximum":-1e17,"multipleOf":0.7}}})",
+       R"({"a":-123456789012345678})", -1, nullptr},
+      // Bounds the value cannot meet still refuse it.
+      {R"({"properties":{"a":{"type":"integer","maximum":9007199254740000,"multipleOf":0.1}}})",
+       R"({"a":9007199254740993})", 20, nullptr},
+  };
+  for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
+}
+
 // A number (fraction and exponent allowed) under bounds: every number that
 // lies within them is taken, and first digits from which no such number can
 // be written are refused at once.
