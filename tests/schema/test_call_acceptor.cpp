@@ -321,6 +321,16 @@ TEST(SchemaPaths, StringsAndNumbers) {
       {R"({"properties":{"a":{"type":"string","pattern":"^[0-9]+$"}}})", R"({"a":""})", 6, nullptr},
       {R"({"properties":{"a":{"type":"string","pattern":"[0-9]+$"}}})", R"({"a":"12x"})", 9, nullptr},
       {R"({"properties":{"a":{"type":"string","pattern":"^ab|c"}}})", R"({"a":"xyz"})", 9, nullptr},
+      // Raw UTF-8 under an anchored pattern: a code point's lead byte is
+      // judged by the code points it may begin.
+      {"{\"properties\":{\"a\":{\"type\":\"string\",\"pattern\":\"^[A-Za-z\xc3\xa0-\xc3\xbf ]+$\"}}}",
+       "{\"a\":\"Jos\xc3\xa9 Mu\xc3\xb1oz\"}", -1, nullptr},
+      {"{\"properties\":{\"a\":{\"type\":\"string\",\"pattern\":\"^\xe2\x82\xac[0-9]+\"}}}",
+       "{\"a\":\"\xe2\x82\xac" "5\"}", -1, nullptr},
+      {"{\"properties\":{\"a\":{\"type\":\"string\",\"pattern\":\"^[a-z]+$\"}}}", "{\"a\":\"a\xc3\xa9\"}", 7,
+       nullptr},
+      {"{\"properties\":{\"a\":{\"type\":\"string\",\"pattern\":\"^\xe2\x82\xac\"}}}", "{\"a\":\"\xe2\x84\xa2\"}",
+       7, nullptr},
       {R"({"properties":{"a":{"type":"string","format":"date"}}})", R"({"a":"2024/01/05"})", 10, nullptr},
       {R"({"properties":{"a":{"type":"string","format":"date"}}})", R"({"a":"March 5"})", 6, nullptr},
       {R"({"properties":{"a":{"type":"string","format":"date"}}})", R"({"a":"2024-01-0"})", 15, nullptr},
