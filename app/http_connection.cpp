@@ -76,6 +76,10 @@ HttpRequest read_http_request(int socket, const HttpLimits& limits) {
       request.result = kRequestHeaderTooLarge;
       break;
     }
+    if (has_transfer_encoding(request_header(request))) {
+      request.result = kRequestTransferEncoded;
+      break;
+    }
     if (!read_announced_length(request_header(request), announced)) {
       request.result = kRequestBadLength;
       break;

@@ -20,6 +20,7 @@ enum HttpReadResult : uint32_t {
   kRequestBodyTooLarge = 2,    // the announced length is past the body limit
   kRequestBadLength = 3,       // the length field is not a plain decimal count
   kRequestTimedOut = 4,        // the peer went quiet, or the request took too long
+  kRequestTransferEncoded = 5, // the body comes in a transfer encoding, which is not read
 };
 
 struct HttpRequest {

@@ -88,6 +88,15 @@ bool read_announced_length(std::string_view header, uint64_t& length) {
   return valid;
 }
 
+bool has_transfer_encoding(std::string_view header) {
+  bool found = false;
+  for_each_field(header, [&](std::string_view name, std::string_view) {
+    found = equals_ignoring_case(name, "transfer-encoding");
+    return !found;
+  });
+  return found;
+}
+
 bool is_loopback_host(std::string_view host) {
   if (!host.empty() && host.front() == '[') {
     const size_t close = host.find(']');

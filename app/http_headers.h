@@ -11,6 +11,11 @@
 // not a plain decimal count (digits only, blanks around them allowed).
 bool read_announced_length(std::string_view header, uint64_t& length);
 
+// True when the header block has a Transfer-Encoding field (name matched
+// without case), whatever its value: the body then comes framed in that
+// encoding, and its length is not the Content-Length's.
+bool has_transfer_encoding(std::string_view header);
+
 // True when a Host value names a loopback address or localhost, with or
 // without a port: "localhost", "127.0.0.1:8080", "[::1]:8080".
 bool is_loopback_host(std::string_view host);

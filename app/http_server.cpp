@@ -43,6 +43,9 @@ std::string refusal(const HttpRequest& request) {
       return json_response("413 Content Too Large", "{\"error\":\"request body too large\"}");
     case kRequestBadLength:
       return json_response("400 Bad Request", "{\"error\":\"Content-Length must be a decimal byte count\"}");
+    case kRequestTransferEncoded:
+      return json_response("501 Not Implemented",
+                           "{\"error\":\"request bodies in a transfer encoding are not read; send a Content-Length\"}");
     case kRequestTimedOut:
       return json_response("408 Request Timeout", "{\"error\":\"request not received in time\"}");
     case kRequestRead:

@@ -46,13 +46,21 @@ std::string read_option_file(const std::optional<std::string>& path) {
   return path ? read_text_file(*path) : std::string();
 }
 
+// The exit code once the program's output is written: 1, with a message,
+// when standard output could not take all of it (a full disk).
+int finish_output(const char* program) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return 0;
+  std::fprintf(stderr, "%s: cannot write to standard output\n", program);
+  return 1;
+}
+
 int run_program(int argc, const char* const* argv) {
   const char* program = argc > 0 ? argv[0] : "varnel";
   ProgramOptions options;
   if (!parse_program_options(argc, argv, options, stderr)) return 1;
   if (options.help) {
     print_usage(program, stdout);
-    return 0;
+    return finish_output(program);
   }
   g_runtime.fail_input_overflow = options.fail_input_overflow ? 1 : 0;
   g_runtime.thread_count = options.thread_count;
@@ -77,7 +85,7 @@ int run_program(int argc, const char* const* argv) {
     varnel_complete(options.prompt->c_str(), options.max_tokens, result.data(), result.size());
     std::fwrite(result.data(), 1, strnlen(result.data(), result.size()), stdout);
     std::fputc('\n', stdout);
-    return 0;
+    return finish_output(program);
   }
   std::fprintf(stderr, "%s: --prompt or --serve is required\n", program);
   print_usage(program, stderr);

@@ -9,6 +9,7 @@
 #include "engine/kernels/activation_quant.h"
 #include "engine/kernels/fast_math.h"
 #include "engine/kernels/thread_pool.h"
+#include "engine/kernels/joined_matvec.h"
 #include "engine/kernels/weight_kernels.h"
 #include "engine/layers/attention_output.h"
 #include "engine/layers/attention_single.h"
@@ -318,7 +319,8 @@ void begin_layer(EngineContext& e, const LayerPass& pass, size_t r, const Stream
 // quantisation shared by all four), the short convolution of q, k and v,
 // and the finishing of their heads with the append into the cache. One
 // token does the last two inside the projections' pool job, as their rows
-// become final; several tokens run them as pool jobs of their own.
+// become final, and there also quantises the finished query heads for the
+// single-token attention; several tokens run them as pool jobs of their own.
 void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
   ForwardBuffers& fb = e.forward;
   const int32_t d = static_cast<int32_t>(e.config.model_dim);
@@ -332,10 +334,18 @@ void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l
     check_kv_append(fj, 1);
     fb.head_ready.assign(e.config.query_heads + e.config.kv_heads, 0);
     QkvFinish finish{convolve ? &conv : nullptr, &fj, fb.head_ready.data()};
+    fb.q_coded = single_token_path_applies(e.kv);
+    if (fb.q_coded) {
+      fb.q_codes.resize(static_cast<size_t>(e.config.query_heads) * e.config.qk_head_dim);
+      fb.q_code_scales.resize(e.config.query_heads);
+      finish.q_codes = fb.q_codes.data();
+      finish.q_code_scales = fb.q_code_scales.data();
+    }
     const MatvecTail tail = qkv_finish_tail(finish);
     project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4, &tail);
     return;
   }
+  fb.q_coded = false;
   project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4);
   if (convolve) run_short_convolution(&e.pool, conv, T);
   FinishQkvJob many = fj;
@@ -368,10 +378,20 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
     fb.group_ready.assign(groups, 0);
     AttentionOutput output{fb.attn_rows.data(), fb.gate_rows.data(), static_cast<int32_t>(e.config.v_head_dim),
                            columns, &e.activation, fb.group_ready.data()};
+    // The single-token attention's parts go on to the output projection.
+    JoinedMatvec projection;
+    if (columns == gw && prepare_joined_matvec(kernel_context(e), *lw.wo, fb.proj_rows.data(), groups, projection)) {
+      output.projection = &projection;
+      output.groups = groups;
+      output.wait = e.pool.caller_wait_work;
+    }
     const AttentionTail tail = attention_output_tail(output);
+    // The query codes the q/k/v tail made, where the single-token path applies.
+    const QueryCodes codes{fb.q_codes.data(), fb.q_code_scales.data()};
     attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, 1, fb.q_rows.data(), fb.attn_rows.data(),
-                 &tail);
-    matvec_quantized(&e, *lw.wo, fb.proj_rows.data(), groups, 0);
+                 &tail, fb.q_coded ? &codes : nullptr);
+    if (!output.projected.load(std::memory_order_relaxed))
+      matvec_quantized(&e, *lw.wo, fb.proj_rows.data(), groups, 0);
     return;
   }
   attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, pass.T, fb.q_rows.data(),

@@ -6,9 +6,9 @@
 // sends. Every byte is sent before the reading starts and the reader never
 // waits (an idle limit of 0), so its result follows from the bytes alone:
 // the result code, the text kept and its bound are checked against the
-// limits, the announced length and the caller check against plain readings
-// of the field lines, and the body readers against the JSON parser and
-// writer on well-formed values.
+// limits, the announced length, the transfer-encoding test and the caller
+// check against plain readings of the field lines, and the body readers
+// against the JSON parser and writer on well-formed values.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +93,12 @@ std::optional<uint64_t> expected_length(const std::vector<Field>& fields) {
   return uint64_t(0);
 }
 
+// Whether some field line is named Transfer-Encoding, in any case.
+bool names_transfer_encoding(const std::vector<Field>& fields) {
+  return std::any_of(fields.begin(), fields.end(),
+                     [](const Field& f) { return same_ignoring_case(f.name, "transfer-encoding"); });
+}
+
 // 127.a.b.c with each part a number of one to three digits below 256.
 bool is_loopback_dotted(std::string_view name) {
   if (!name.starts_with("127.") || std::count(name.begin(), name.end(), '.') != 3) return false;
@@ -130,6 +136,7 @@ void check_header(std::string_view header) {
   const std::optional<uint64_t> expected = expected_length(fields);
   FUZZ_CHECK(valid == expected.has_value());
   FUZZ_CHECK(length == expected.value_or(0));
+  FUZZ_CHECK(has_transfer_encoding(header) == names_transfer_encoding(fields));
 
   bool allowed = true;
   for (const Field& f : fields) {
@@ -276,8 +283,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(request.header_end == header_end);
     const std::string_view sent_header = std::string_view(input).substr(0, header_end);
-    const std::optional<uint64_t> length = expected_length(header_fields(sent_header));
-    if (!length) {
+    const std::vector<Field> fields = header_fields(sent_header);
+    const std::optional<uint64_t> length = expected_length(fields);
+    if (names_transfer_encoding(fields)) {
+      expected = kRequestTransferEncoded;
+    } else if (!length) {
       expected = kRequestBadLength;
     } else if (*length > limits.body_bytes) {
       expected = kRequestBodyTooLarge;

@@ -6,7 +6,6 @@
 #include "repair/date_arguments.h"
 #include "repair/device_target.h"
 #include "repair/number_grounding.h"
-#include "repair/number_text.h"
 #include "repair/text_utils.h"
 #include "runtime/json/json_text.h"
 
@@ -43,6 +42,12 @@ bool keeps_optional_string(const std::string& key, const std::string& v,
   return contains_bytes(squashed_context, s);
 }
 
+// Whether the text is exactly one JSON number token, as a call may hold it.
+bool is_json_number_text(const std::string& text) {
+  const JsonValue number = parse_json_text(text);
+  return number.kind == kJsonNumber && number.text == text;
+}
+
 // What apply_param_defaults does with one member that has a default.
 enum class DefaultRule { kKeep, kReplace, kRemove };
 
@@ -64,12 +69,10 @@ DefaultRule default_rule(const JsonMember& m, const ParamInfo& info,
       return DefaultRule::kReplace;
   }
   if (m.value.kind != kJsonNumber) return DefaultRule::kKeep;
-  // An invented required number. A default that is no number (a string such
-  // as "medium") would not make a valid number.
-  double unused = 0;
+  // An invented required number. A default that is no JSON number (a string
+  // such as "medium" or "007") would not make a valid number.
   if (info.required == 1 && info.has_enum == 0 && v != info.default_text &&
-      parse_number_text(info.default_text, unused) &&
-      !has_number_evidence(squashed_context, context))
+      is_json_number_text(info.default_text) && !has_number_evidence(squashed_context, context))
     return DefaultRule::kReplace;
   // An optional number that only repeats its default, whose digits nobody said.
   if (info.required == 0 && v == info.default_text) {

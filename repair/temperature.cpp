@@ -86,5 +86,7 @@ std::string convert_temperature_value(const JsonMember& member, const std::strin
                                             : x * 0.5555555555555556 + (-17.77777777777778);
   if (std::isnan(converted)) return number_text;
   if (integral) return integer_text(converted);
+  // With one decimal an infinity would be written "inf", no JSON number.
+  if (std::isinf(converted)) return number_text;
   return format_one_decimal(converted).substr(0, 31);
 }

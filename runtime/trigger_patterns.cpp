@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <locale>
 #include <stdexcept>
 
 #include "runtime/json/json_text.h"
@@ -191,6 +192,15 @@ struct PendingSet {
   std::vector<std::string> patterns;
 };
 
+// Compiles under the classic locale, not the host's global one: in a
+// single-byte locale the bytes above 0x7F are letters with cases, which
+// would change what case folding, \w, \b and the classes find in UTF-8
+// text.
+void assign_classic(std::regex& out, const std::string& pattern, std::regex::flag_type flags) {
+  out.imbue(std::locale::classic());
+  out.assign(pattern, flags);
+}
+
 // The two steps themselves, for a thread with the large stack.
 bool compile_on_this_stack(const std::string& pattern, std::regex& out) {
   if (holds_unreadable_number(pattern) || estimated_pattern_states(pattern) > kMaxPatternStates)
@@ -198,8 +208,9 @@ bool compile_on_this_stack(const std::string& pattern, std::regex& out) {
   try {
     // The pattern must compile as the caller wrote it: wrapping it could
     // balance a stray parenthesis.
-    const std::regex written(pattern, kWrittenFlags);
-    out = std::regex("[\\s\\S]*(?:" + pattern + ")[\\s\\S]*", kMatchFlags);
+    std::regex written;
+    assign_classic(written, pattern, kWrittenFlags);
+    assign_classic(out, "[\\s\\S]*(?:" + pattern + ")[\\s\\S]*", kMatchFlags);
     return true;
   } catch (const std::regex_error&) {
     return false;

@@ -1,6 +1,7 @@
 // Trigger patterns: regular expressions of the standard library (ECMAScript
-// grammar, case-insensitive) that the caller attaches to a tool; when one
-// matches the user's latest input, the turn may only call those tools.
+// grammar, case-insensitive, under the classic locale whatever the host's
+// global locale is) that the caller attaches to a tool; when one matches the
+// user's latest input, the turn may only call those tools.
 //
 // Both the patterns (from the tools file) and the input are outside input,
 // and the library's regular expressions recurse (its compiler once per

@@ -9,6 +9,7 @@
 #include "engine/kernels/batch_matmul.h"
 #include "engine/kernels/cpu_features.h"
 #include "engine/kernels/int8_dot.h"
+#include "engine/kernels/joined_matvec.h"
 #include "engine/kernels/part_claims.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/thread_scratch.h"
@@ -215,6 +216,34 @@ void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out,
   start_part_claims(claims, blocks, parts, kMinClaimBlocks, 0);
   job.claims = &claims;
   parallel_for(ctx.pool, parts, matvec_row_blocks_job, &job);
+}
+
+bool prepare_joined_matvec(const KernelContext& ctx, const TensorView& w, float* out, int32_t n_groups,
+                           JoinedMatvec& job) {
+  job.parts = 0;
+  if (!weight_matrix(*ctx.books, w, job.m)) return false;
+  const int32_t blocks = (job.m.rows + 3) / 4;
+  const int32_t parts = product_parts(blocks, job.m.rows, ctx.pool ? ctx.pool->thread_count : 1);
+  if (parts < 2) return false;
+  job.act = ctx.act;
+  job.out = out;
+  job.rows = job.m.rows;
+  job.n_groups = n_groups;
+  job.stream = streams(job.m, job.rows);
+  start_part_claims(job.claims, blocks, parts, kMinClaimBlocks, 0);
+  job.parts = parts;
+  return true;
+}
+
+void run_joined_matvec_part(JoinedMatvec& joined, int32_t part) {
+  // Each thread makes the group factors for itself: the activation is
+  // complete only now.
+  std::vector<float>& factors = thread_scratch().group_factors;
+  MatvecJob job{&joined.m, token_activation(*joined.act, joined.m, joined.n_groups, factors, 0), joined.out,
+                joined.rows, &joined.claims, joined.stream};
+  job.a.factors = factors.data();
+  int32_t first, last, run_end;
+  while (claim_part_piece(joined.claims, part, &first, &last, &run_end)) matvec_row_blocks(job, first, last, run_end);
 }
 
 namespace {

@@ -4,9 +4,11 @@
 
 #include "engine/kernels/activation_quant.h"
 #include "engine/kernels/fast_math.h"
+#include "engine/kernels/joined_matvec.h"
+#include "engine/kernels/thread_pool.h"
 
 void attention_heads_done(void* user, int32_t first_head, int32_t end_head) {
-  const AttentionOutput& o = *static_cast<const AttentionOutput*>(user);
+  AttentionOutput& o = *static_cast<AttentionOutput*>(user);
   int32_t v0 = first_head * o.head_dim, v1 = end_head * o.head_dim;
   if (v1 > o.length) v1 = o.length;
   if (v1 <= v0) return;
@@ -19,15 +21,35 @@ void attention_heads_done(void* user, int32_t first_head, int32_t end_head) {
     const int32_t end = group_end < v1 ? group_end : v1;
     const int32_t want = (group_end < o.length ? group_end : o.length) - g * kQuantGroupSize;
     std::atomic_ref<int32_t> ready(o.ready[g]);
-    if (ready.fetch_add(end - v, std::memory_order_acq_rel) + (end - v) == want)
+    if (ready.fetch_add(end - v, std::memory_order_acq_rel) + (end - v) == want) {
       quantize_activation_vector_group(*o.act, o.attn, o.length, g);
+      o.groups_done.fetch_add(1, std::memory_order_release);
+    }
     v = end;
   }
+}
+
+void attention_parts_done(void* user, int32_t part, int32_t parts) {
+  AttentionOutput& o = *static_cast<AttentionOutput*>(user);
+  // A job of another part count runs the projection on its own afterwards.
+  if (!o.projection || parts != o.projection->parts) return;
+  // The groups left are those of heads that other parts are merging now.
+  // Part 0 runs on the calling thread, which meanwhile does its own work.
+  PoolWaitWork* work = part == 0 ? o.wait : nullptr;
+  while (o.groups_done.load(std::memory_order_acquire) < o.groups) {
+    if (work == nullptr)
+      spin_pause();
+    else if (!work->step(work->user))
+      work = nullptr;
+  }
+  run_joined_matvec_part(*o.projection, part);
+  o.projected.store(1, std::memory_order_relaxed);
 }
 
 AttentionTail attention_output_tail(AttentionOutput& output) {
   AttentionTail tail;
   tail.heads_done = attention_heads_done;
+  tail.parts_done = attention_parts_done;
   tail.user = &output;
   return tail;
 }

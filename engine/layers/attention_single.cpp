@@ -37,6 +37,7 @@ struct ChunkScratch {
   std::vector<float> e;             // [256]
   std::vector<uint8_t> planes;      // three planes of W + 32 bytes per query head
   std::vector<float> factors;       // per query head: largest weight / 2097151
+  std::vector<float> merge_weights;  // per chunk of a merged head
 };
 
 SingleCallScratch& call_scratch() {
@@ -345,9 +346,33 @@ void run_chunk_item(AttendChunkJob& job, int32_t item, ChunkScratch& sc) {
 
 }  // namespace
 
+void merge_chunk_rows_reference(const float* rows, size_t stride, const float* weights, int32_t count,
+                                float inv, int32_t n, float* out) {
+  for (int32_t e = 0; e < n; ++e) {
+    float acc = 0.0f;
+    for (int32_t c = 0; c < count; ++c) acc += weights[c] * rows[size_t(c) * stride + size_t(e)];
+    out[e] = acc * inv;
+  }
+}
+
+void merge_chunk_rows(const float* rows, size_t stride, const float* weights, int32_t count, float inv,
+                      int32_t n, float* out) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_feature_flag()) {
+    merge_chunk_rows_avx512(rows, stride, weights, count, inv, n, out);
+    return;
+  }
+#endif
+  merge_chunk_rows_reference(rows, stride, weights, count, inv, n, out);
+}
+
 void merge_kv_head(const AttendChunkJob& job, int32_t h) {
   const int32_t group = job.group, dv = job.v_head_dim, chunks = job.chunks, width = job.partial_width;
   const float* partials = job.partials;
+  std::vector<float>& weights = chunk_scratch().merge_weights;
+  grow_scratch(weights, size_t(chunks));
+  // Chunk c of query head g sits chunk_stride floats after chunk c - 1.
+  const size_t chunk_stride = size_t(group) * width;
   for (int32_t g = 0; g < group; ++g) {
     float* o = job.out + (size_t(h) * group + g) * dv;
     const float* first = partials + (size_t(h) * chunks * group + g) * width;
@@ -358,19 +383,16 @@ void merge_kv_head(const AttendChunkJob& job, int32_t h) {
     }
     float x = -1e30f;
     for (int32_t c = 0; c < chunks; ++c) {
-      const float mc = partials[((size_t(h) * chunks + c) * group + g) * width];
+      const float mc = first[size_t(c) * chunk_stride];
       if (mc > x) x = mc;
     }
-    std::fill(o, o + dv, 0.0f);
     float total = 0.0f;
     for (int32_t c = 0; c < chunks; ++c) {
-      const float* pc = partials + ((size_t(h) * chunks + c) * group + g) * width;
-      const float w = std::exp(pc[0] - x);
-      for (int32_t e = 0; e < dv; ++e) o[e] += w * pc[2 + e];
-      total += w * pc[1];
+      const float* pc = first + size_t(c) * chunk_stride;
+      weights[size_t(c)] = std::exp(pc[0] - x);
+      total += weights[size_t(c)] * pc[1];
     }
-    const float inv = 1.0f / total;
-    for (int32_t e = 0; e < dv; ++e) o[e] *= inv;
+    merge_chunk_rows(first + 2, chunk_stride, weights.data(), chunks, 1.0f / total, dv, o);
   }
 }
 
@@ -394,6 +416,9 @@ void attend_chunk(AttendChunkJob& job, int32_t part) {
       }
     }
   }
+  // Every item is claimed by now (a part takes the others' before it
+  // stops), so what follows waits only on items being computed.
+  if (job.tail && job.tail->parts_done) job.tail->parts_done(job.tail->user, part, job.claims->parts);
 }
 
 // Parts [first, end): one on each thread, all of them on one that runs the
@@ -404,7 +429,8 @@ void attend_chunk_job(void* job, int32_t first, int32_t end) {
 
 bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t p,
                          const float* query, float* out, const int32_t* slot_map, int32_t ring,
-                         bool local, float scale, int32_t floor, const AttentionTail* tail) {
+                         bool local, float scale, int32_t floor, const AttentionTail* tail,
+                         const QueryCodes* codes) {
   const KvShape& sh = cache.shape;
   const int32_t hq = sh.query_heads, hkv = sh.kv_heads;
   const int32_t dqk = sh.qk_head_dim, dv = sh.v_head_dim;
@@ -417,10 +443,16 @@ bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, 
   const int32_t live = collect_live_slots(cache, slot_map, ring, local, p, floor, slots);
   if (live == 0) return false;
 
-  int8_t* q8 = grow_scratch(cs.q8, size_t(hq) * dqk);
+  const int8_t* q8 = codes ? codes->codes : nullptr;
   float* qs = grow_scratch(cs.q_scales, size_t(hq));
-  for (int32_t h = 0; h < hq; ++h)
-    qs[h] = quantize_block_int8(query + size_t(h) * dqk, dqk, q8 + size_t(h) * dqk) * scale;
+  if (codes) {
+    for (int32_t h = 0; h < hq; ++h) qs[h] = codes->scales[h] * scale;
+  } else {
+    int8_t* own = grow_scratch(cs.q8, size_t(hq) * dqk);
+    for (int32_t h = 0; h < hq; ++h)
+      qs[h] = quantize_block_int8(query + size_t(h) * dqk, dqk, own + size_t(h) * dqk) * scale;
+    q8 = own;
+  }
 
   const SingleTokenWork work = single_token_work(live, hkv, pool.thread_count, thread_scratch().nesting_depth != 0);
   const AttentionSplit& sp = work.split;
@@ -548,9 +580,11 @@ AttendTokensJob attend_tokens_job_of(const AttendHeadsJob& heads, ThreadPool& po
 }
 
 void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
-                  int32_t tokens, const float* q_rows, float* attn_rows, const AttentionTail* tail) {
+                  int32_t tokens, const float* q_rows, float* attn_rows, const AttentionTail* tail,
+                  const QueryCodes* codes) {
   if (tokens <= 0) return;
   if (tokens != 1 || (tail && !tail->heads_done)) tail = nullptr;
+  if (tokens != 1 || (codes && (!codes->codes || !codes->scales))) codes = nullptr;
   // Heads computed on the calling thread are handed to the tail after.
   auto all_heads_done = [&] {
     if (tail) tail->heads_done(tail->user, 0, cache.shape.query_heads);
@@ -569,7 +603,7 @@ void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t
   if (single_token_path_applies(cache)) {
     if (tokens == 1) {
       if (attend_single_token(cache, pool, layer, first, q_rows, attn_rows, heads.slot_map,
-                              heads.ring, heads.local, heads.score_scale, heads.floor, tail))
+                              heads.ring, heads.local, heads.score_scale, heads.floor, tail, codes))
         return;
       run_attend_heads(pool, heads, items);
       all_heads_done();

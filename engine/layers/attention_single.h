@@ -27,10 +27,25 @@ bool single_token_path_applies(const KvCache& cache);
 // ranges that together cover every query head once. On the single-token
 // path it runs inside the attention's pool job, on the thread that merged
 // the heads (the query heads of one key/value head); otherwise on the
-// calling thread after the attention.
+// calling thread after the attention. parts_done, when set, runs on the
+// single-token path only: on each of the job's `parts` parts (part: its
+// index) once that part has no attention work left, so that work which
+// needs every head can follow in the same job (it must wait there for the
+// heads of the others, which are all being computed by then).
 struct AttentionTail {
   void (*heads_done)(void* user, int32_t first_head, int32_t end_head) = nullptr;
   void* user = nullptr;
+  void (*parts_done)(void* user, int32_t part, int32_t parts) = nullptr;
+};
+
+// One token's query already quantised head by head where its heads became
+// final: codes [Hq][dqk] and scales [Hq] of quantize_block_int8 over each
+// head's dqk values. Given to the single-token path, it reads them (the
+// scales times the score factor) instead of quantising the query itself,
+// which would leave the other threads waiting before the attention's job.
+struct QueryCodes {
+  const int8_t* codes = nullptr;
+  const float* scales = nullptr;
 };
 
 // Attention of the query at position p (f32 [Hq][dqk], normed and rotated)
@@ -38,10 +53,12 @@ struct AttentionTail {
 // untouched and the tail not called. `scale` is the score factor
 // (1/sqrt(dqk)), `floor` the window floor max(n - ring, P) of the call.
 // The partial results of a key/value head's chunks are merged by the
-// thread that finishes its last chunk. tail may be null.
+// thread that finishes its last chunk. tail and codes (the query's
+// quantisation, when already made) may be null.
 bool attend_single_token(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t p,
                          const float* query, float* out, const int32_t* slot_map, int32_t ring,
-                         bool local, float scale, int32_t floor, const AttentionTail* tail = nullptr);
+                         bool local, float scale, int32_t floor, const AttentionTail* tail = nullptr,
+                         const QueryCodes* codes = nullptr);
 
 // The same with the engine's cache and pool.
 bool attend_single_token(EngineContext& engine, int32_t layer, int32_t p, const float* query,
@@ -106,6 +123,13 @@ void attend_chunk(AttendChunkJob& job, int32_t part);
 // job.v_head_dim into job.out): the softmax-weighted merge, by the library
 // exponential.
 void merge_kv_head(const AttendChunkJob& job, int32_t h);
+// out[e] = ((((0 + weights[0] * row0[e]) + weights[1] * row1[e]) + ...) +
+// weights[count-1] * row_{count-1}[e]) * inv for e < n, row c at rows + c *
+// stride: the merge's weighted sum, each product and sum rounded on its own.
+void merge_chunk_rows(const float* rows, size_t stride, const float* weights, int32_t count, float inv,
+                      int32_t n, float* out);
+void merge_chunk_rows_reference(const float* rows, size_t stride, const float* weights, int32_t count,
+                                float inv, int32_t n, float* out);
 void attend_chunk_job(void* job, int32_t begin, int32_t end);
 
 // scores[l*256 + i] = key_scale(slot_i) * q_scales[l] * (q8_l . key(slot_i))
@@ -203,7 +227,8 @@ AttendTokensJob attend_tokens_job_of(const AttendHeadsJob& heads, ThreadPool& po
 // the int8 single-token path when it applies (for several tokens, all of
 // them together where attend_tokens_together runs; the general path for a
 // token without live slots), the general path otherwise.
-// With one token, tail (which may be null) follows the heads.
+// With one token, tail (which may be null) follows the heads, and codes
+// (which may be null) are q_rows quantised for the single-token path.
 void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
                   int32_t tokens, const float* q_rows, float* attn_rows,
-                  const AttentionTail* tail = nullptr);
+                  const AttentionTail* tail = nullptr, const QueryCodes* codes = nullptr);

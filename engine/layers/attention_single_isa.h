@@ -38,6 +38,8 @@ bool accumulate_value_planes_group_avx512(const uint8_t* planes, size_t plane_si
 void chunk_weights_avx512(const float* scores, const float* value_scales, const int32_t* slots,
                           int32_t n, int32_t base, float* w, uint8_t* high, uint8_t* mid,
                           uint8_t* low, float* out);
+void merge_chunk_rows_avx512(const float* rows, size_t stride, const float* weights, int32_t count,
+                             float inv, int32_t n, float* out);
 
 // Arm64. Any group size; the exponential is exp_shifted_neon of
 // attention_isa.h.

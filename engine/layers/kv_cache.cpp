@@ -60,8 +60,12 @@ int32_t collect_live_slots(const KvCache& cache, const int32_t* slot_map, int32_
   if (local && cache.shape.local_window != 0)
     lo = std::max(0, position + 1 - cache.shape.local_window);
   const int32_t prefix_end = std::min(position + 1, P);
-  for (int32_t j = lo; j < prefix_end; ++j)
-    if (slot_map[j] == j) out[count++] = j;
+  // Written whether live or not and kept by the count, without a branch
+  // per slot: nearly every slot is live, so a branch only costs here.
+  for (int32_t j = lo; j < prefix_end; ++j) {
+    out[count] = j;
+    count += slot_map[j] == j ? 1 : 0;
+  }
   // Ring part: positions from the window floor (never inside the prefix).
   // No more than `ring` positions can hold their slots; the floor of a call
   // already ensures that, the bound keeps `out` safe whatever it is given.
@@ -70,7 +74,8 @@ int32_t collect_live_slots(const KvCache& cache, const int32_t* slot_map, int32_
   if (start <= position) {
     int32_t s = kv_slot_of(start, P, ring);
     for (int32_t q = start; q <= position; ++q) {
-      if (slot_map[s] == q) out[count++] = s;
+      out[count] = s;
+      count += slot_map[s] == q ? 1 : 0;
       ++s;
       if (ring > 0 && s == P + ring) s = P;
     }

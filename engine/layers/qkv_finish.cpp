@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "engine/kernels/activation_quant.h"
 #include "engine/layers/kv_cache.h"
 #include "engine/layers/short_convolution.h"
 
@@ -12,7 +13,13 @@ namespace {
 // (and their convolution) visible to it.
 void add_ready_rows(const QkvFinish& f, int32_t item, int32_t rows, int32_t head_rows) {
   std::atomic_ref<int32_t> ready(f.ready[item]);
-  if (ready.fetch_add(rows, std::memory_order_acq_rel) + rows == head_rows) finish_qkv_head(*f.heads, item);
+  if (ready.fetch_add(rows, std::memory_order_acq_rel) + rows != head_rows) return;
+  const FinishQkvJob& job = *f.heads;
+  finish_qkv_head(job, item);
+  if (item < job.query_heads && f.q_codes) {
+    const size_t at = size_t(item) * size_t(job.qk_head_dim);
+    f.q_code_scales[item] = quantize_block_int8(job.q_rows + at, job.qk_head_dim, f.q_codes + at);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // threads that computed the rows, so neither stage needs a pool job of its
 // own. Every element sees the operations of the separate stages in their
 // order: channels are independent in the convolution, heads in the
-// finishing.
+// finishing. Where the single-token attention follows, each finished query
+// head is also quantised for it here (QueryCodes).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,10 @@ struct QkvFinish {
   // Rows final so far per head: the query heads, then the key/value heads
   // (whose key and value rows both count). Zero before the projections.
   int32_t* ready = nullptr;
+  // When set ([Hq][dqk] and [Hq]): each query head's quantize_block_int8,
+  // made by the thread that finishes the head.
+  int8_t* q_codes = nullptr;
+  float* q_code_scales = nullptr;
 };
 
 // The MatvecTail body; matrices 0, 1, 2 are q, k, v, any others (the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,11 +32,12 @@ struct ProgramRun {
   std::string err;
 };
 
-// Starts `program` with `args`, its standard output and error on pipes;
+// Starts `program` with `args`, its standard output and error on pipes
+// (standard output on the file at `out_path` instead when one is given);
 // the child's id, or -1. The child is killed if this process dies first,
 // so no test leaves a program behind.
 inline pid_t spawn_program(const std::string& program, const std::vector<std::string>& args, int* out_fd,
-                           int* err_fd) {
+                           int* err_fd, const char* out_path = nullptr) {
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return -1;
   // In a cross build the program runs behind the emulator's command.
@@ -53,8 +55,11 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
     // Only async-signal-safe calls between fork and exec.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    dup2(out_pipe[1], 1);
+    const int out_file = out_path == nullptr ? -1 : open(out_path, O_WRONLY);
+    if (out_path != nullptr && out_file < 0) _exit(127);
+    dup2(out_file >= 0 ? out_file : out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    if (out_file >= 0) close(out_file);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     execvp(argv[0], argv.data());
     _exit(127);
@@ -66,11 +71,13 @@ inline pid_t spawn_program(const std::string& program, const std::vector<std::st
   return pid;
 }
 
-// Runs the program to its end.
-inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args) {
+// Runs the program to its end; with `out_path`, its standard output goes
+// to that file (`out` then stays empty).
+inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                              const char* out_path = nullptr) {
   ProgramRun run;
   int out_fd = -1, err_fd = -1;
-  const pid_t pid = spawn_program(program, args, &out_fd, &err_fd);
+  const pid_t pid = spawn_program(program, args, &out_fd, &err_fd, out_path);
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open = 2;

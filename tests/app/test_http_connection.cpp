@@ -109,6 +109,10 @@ TEST(ReadHttpRequest, RefusesOversizedAndBadlyCountedRequestsWithoutWaiting) {
       {"POST /complete HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", kRequestBodyTooLarge},
       {"POST /complete HTTP/1.1\r\nContent-Length: -1\r\n\r\n", kRequestBadLength},
       {"POST /complete HTTP/1.1\r\nContent-Length: 12abc\r\n\r\n", kRequestBadLength},
+      // A body in a transfer encoding, with or without a length beside it.
+      {"POST /complete HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"in\"\r\n", kRequestTransferEncoded},
+      {"POST /complete HTTP/1.1\r\nContent-Length: 10\r\nTRANSFER-ENCODING:gzip\r\n\r\n", kRequestTransferEncoded},
+      {"POST /complete HTTP/1.1\r\nX-Transfer-Encoding: chunked\r\n\r\n", kRequestRead},
   };
   for (const Case& c : cases) {
     SocketPair pair;

@@ -167,6 +167,21 @@ TEST_F(HttpServer, RefusesRequestsPastTheSizeLimits) {
   EXPECT_EQ(status_of(answer), "HTTP/1.1 413 Content Too Large");
 }
 
+// A body in a transfer encoding is not read: its framing would become part
+// of the input. The refusal comes at the header's end, whatever follows.
+TEST_F(HttpServer, RefusesBodiesInATransferEncoding) {
+  const std::string refused =
+      "HTTP/1.1 501 Not Implemented\r\nContent-Type: application/json\r\nContent-Length: 85\r\n\r\n"
+      "{\"error\":\"request bodies in a transfer encoding are not read; send a Content-Length\"}";
+  // {"input":"turn on the kitchen lights"} in two chunks.
+  const std::string chunks = "1d\r\n{\"input\":\"turn on the kitchen\r\n9\r\n lights\"}\r\n0\r\n\r\n";
+  EXPECT_EQ(round_trip(port(), "POST /complete HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks), refused);
+  EXPECT_EQ(round_trip(port(), "POST /complete HTTP/1.1\r\nContent-Length: " + std::to_string(chunks.size()) +
+                                   "\r\ntransfer-encoding: chunked\r\n\r\n" + chunks),
+            refused);
+  EXPECT_EQ(round_trip(port(), "POST /complete HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"), refused);
+}
+
 TEST_F(HttpServer, RefusesCallersThatAreNotOnThisMachine) {
   const std::string body = "{\"input\":\"send a message to Sam\"}";
   const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,19 @@ TEST(Program, NeedsAPromptOrTheServer) {
   const ProgramRun run = run_program(kProgram, example_args());
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, kProgram + ": --prompt or --serve is required\n" + usage_text(kProgram));
+}
+
+// Output that cannot be written (a full disk) is a failure, not an answer:
+// the usage asked for and the one-shot result alike.
+TEST(Program, ReportsStandardOutputItCannotWrite) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  std::vector<std::string> answer = example_args();
+  answer.insert(answer.end(), {"--prompt", "turn on the kitchen lights", "--max", "8"});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, answer}) {
+    const ProgramRun run = run_program(kProgram, args, "/dev/full");
+    EXPECT_EQ(run.exit_code, 1) << args.front();
+    EXPECT_EQ(run.err, kProgram + ": cannot write to standard output\n");
+  }
 }
 
 JsonValue one_line_json(const std::string& out) {

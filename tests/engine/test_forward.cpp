@@ -154,6 +154,44 @@ TEST(Forward, ChunkingDoesNotChangeABit) {
   }
 }
 
+// The one-token step runs stages inside other stages' pool jobs (the query
+// quantised in the q/k/v job's tail; the output projection taken by the
+// attention job's parts once every head is gated and quantised). On a model
+// wide enough for that (the projection in as many parts as the attention
+// has), two one-token calls give the bits of one two-token call, and a run
+// of one-token calls the same bits with 1 and 4 threads (4 join the stages,
+// 1 runs them one after the other).
+TEST(Forward, OneTokenJoinedStagesKeepTheBits) {
+  FlagRestore restore;
+  ModelWriterConfig c = tiny_config();
+  c.model_dim = 256;
+  c.memory_row_dim = 64;
+  c.query_heads = 4;
+  c.kv_heads = 4;
+  c.qk_head_dim = 64;
+  c.v_head_dim = 64;
+  c.ffn_dim = 256;
+  for (int flag = 0; flag < (cpu_detect_int8_dot() ? 2 : 1); ++flag) {
+    set_cpu_feature_flag(static_cast<unsigned char>(flag));
+    std::vector<float> one_thread;
+    for (int32_t threads : {1, 4}) {
+      SCOPED_TRACE("flag " + std::to_string(flag) + " threads " + std::to_string(threads));
+      Model m = open_model(c, threads);
+      ASSERT_TRUE(m.engine) << "the writer's model does not load";
+      EngineContext& e = *m.engine;
+      const auto ids = random_ids(e, 6, 23);
+      start_sequence(e);
+      const auto pair = feed(e, {ids[0], ids[1]}, {2});
+      start_sequence(e);
+      EXPECT_TRUE(same_bits(pair, feed(e, {ids[0], ids[1]}, {1, 1})));
+      start_sequence(e);
+      const auto singles = feed(e, ids, {1, 1, 1, 1, 1, 1});
+      if (threads == 1) one_thread = singles;
+      EXPECT_TRUE(same_bits(singles, one_thread));
+    }
+  }
+}
+
 // The whole pass over the coded cache does not depend on the flag.
 TEST(Forward, CodedCacheIgnoresTheFlag) {
   if (!cpu_detect_int8_dot()) GTEST_SKIP() << "no int8 dot-product instructions";

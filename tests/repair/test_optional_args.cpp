@@ -94,7 +94,10 @@ const char* const kDefaultTools =
     R"("volume":{"type":"integer","default":50},"level":{"type":"integer","default":"medium"},)"
     R"("count":{"type":"integer","default":1},"offset":{"type":"integer","default":-1},)"
     R"("pick":{"type":"integer","enum":[1,2],"default":2}},)"
-    R"("required":["room","volume","level"]}}])";
+    R"("required":["room","volume","level"]}},)"
+    R"({"name":"tune","parameters":{"properties":{)"
+    R"("steps":{"type":"integer","default":"007"},"lag":{"type":"integer","default":"-01"},)"
+    R"("ratio":{"type":"number","default":"2.50"}},"required":["steps","lag","ratio"]}}])";
 
 std::string defaulted(const std::string& tool, const RepairContext& context,
                       const std::string& arguments) {
@@ -129,6 +132,10 @@ TEST(OptionalArgs, DefaultsReplaceEchoedWordsAndInventedNumbers) {
       {"control_device", "make it half as loud", "", R"({"volume":80})", R"({"volume":80})"},
       // A default that is no number is never written into a number.
       {"control_device", "make it louder", "", R"({"level":3})", R"({"level":3})"},
+      // Nor one with leading zeros, which JSON does not allow; a string that
+      // is a JSON number is.
+      {"tune", "make it louder", "", R"({"steps":3,"lag":4,"ratio":1})",
+       R"({"steps":3,"lag":4,"ratio":2.50})"},
       // An optional number that only repeats its default.
       {"control_device", "count them", "", R"({"count":1,"pick":2})", "{}"},
       {"control_device", "count them", "in 2021", R"({"count":1,"pick":2})",

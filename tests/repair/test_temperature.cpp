@@ -73,6 +73,25 @@ TEST(Temperature, UnitCuesAndMentionsLeaveOtherNumbersAlone) {
         << c.key << " " << c.utterance;
 }
 
+TEST(Temperature, ResultsPastTheDoubleRangeLeaveTheNumber) {
+  // With one decimal an infinity would be written "inf", which is no JSON
+  // number; whole numbers are clamped instead.
+  struct Case {
+    const char* key;
+    const char* number;
+    const char* utterance;
+  } cases[] = {
+      {"t_f", "1.5e308", "1.5e308 c"},    // 1.5e308 * 1.8 overflows
+      {"t_f", "-1.5e308", "-1.5e308 c"},
+      // Infinite when read; the mention is looked for without the
+      // exponent's trailing zeros.
+      {"t_f", "1.5e400", "1.5e4 c"},
+      {"t_c", "-1.5e400", "-1.5e4 f"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(converted(c.key, "", c.number, c.utterance), c.number) << c.number;
+}
+
 TEST(Temperature, MentionsOfAUnit) {
   struct Case {
     const char* utterance;

@@ -3,6 +3,8 @@
 // normalised names.
 #include <gtest/gtest.h>
 
+#include <locale>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -126,4 +128,44 @@ TEST(TriggerPatterns, CollidingNamesMapToTheirOwnTools) {
   EXPECT_NE(sets[0].tool_name, sets[1].tool_name);
   EXPECT_EQ(sets[2].tool_name, "lamp");
   EXPECT_EQ(match_trigger_sets(sets, "first"), std::vector<std::string>{normalized.renames[1].name});
+}
+
+// Patterns read every byte above 0x7F as a plain byte, whatever global
+// locale the host has installed: in a single-byte locale those bytes are
+// letters with upper and lower cases, which would change what \w, \b,
+// [[:alpha:]] and case folding find in UTF-8 text. The table holds the
+// answers of the classic locale; they must hold under each 8-bit locale
+// that is installed as well.
+TEST(TriggerPatterns, MatchesIgnoreTheGlobalLocale) {
+  const struct {
+    const char* pattern;
+    const char* input;
+    bool found;
+  } cases[] = {
+      {"\\bcaf\\b", "caf\xC3\xA9", true},   // the bytes of an e-acute are no word bytes
+      {"^\\w+$", "caf\xC3\xA9", false},
+      {"[[:alpha:]]", "\xC3\xA9", false},
+      {"\xE9", "\xC9", false},               // no case folding above 0x7F
+      {"CAF", "caf\xC3\xA9", true},
+  };
+  auto check = [&](const std::string& where) {
+    for (const auto& c : cases) {
+      std::regex compiled;
+      ASSERT_TRUE(compile_trigger_pattern(c.pattern, compiled)) << where << " " << c.pattern;
+      EXPECT_EQ(trigger_pattern_matches(compiled, c.input), c.found) << where << " " << c.pattern;
+    }
+  };
+  check("classic");
+  int checked = 0;
+  for (const char* name : {"de_DE.ISO-8859-1", "de_DE.iso88591", "de_DE", "fr_FR.ISO-8859-1", "en_US.ISO-8859-1"}) {
+    try {
+      std::locale::global(std::locale(name));
+    } catch (const std::runtime_error&) {
+      continue;
+    }
+    ++checked;
+    check(name);
+  }
+  std::locale::global(std::locale::classic());
+  if (checked == 0) GTEST_SKIP() << "no single-byte locale is installed; checked the classic locale only";
 }

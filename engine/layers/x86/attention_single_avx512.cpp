@@ -455,3 +455,16 @@ void chunk_weights_avx512(const float* scores, const float* value_scales, const 
   out[1] = sum_lanes_in_order(lanes);
   out[2] = o;
 }
+
+void merge_chunk_rows_avx512(const float* rows, size_t stride, const float* weights, int32_t count,
+                             float inv, int32_t n, float* out) {
+  const __m512 vinv = _mm512_set1_ps(inv);
+  for (int32_t e = 0; e < n; e += 16) {
+    const __mmask16 mk = lane_mask(n - e);
+    __m512 acc = _mm512_setzero_ps();
+    for (int32_t c = 0; c < count; ++c)
+      acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_set1_ps(weights[c]),
+                                             _mm512_maskz_loadu_ps(mk, rows + size_t(c) * stride + e)));
+    _mm512_mask_storeu_ps(out + e, mk, _mm512_mul_ps(acc, vinv));
+  }
+}

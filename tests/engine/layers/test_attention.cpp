@@ -501,6 +501,38 @@ TEST(SingleTokenAttention, KernelsMatchReference) {
   }
 }
 
+// The chunk merge's weighted sum of rows: the vector form against the
+// plain one, bit for bit (compared as bytes, so that NaN and the sign of
+// zero count), over row lengths around the vector width, one to several
+// chunks, products of -0 (which the sum from +0 makes +0), a zero weight
+// on an infinite value (NaN), and nothing written past n.
+TEST(SingleTokenAttention, MergeRowsMatchReference) {
+  FlagGuard guard;
+  set_cpu_feature_flag(have_int8_dot() ? 1 : 0);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-3.0f, 3.0f), weight(0.0f, 1.0f);
+  for (int32_t n : {1, 15, 16, 17, 64, 100})
+    for (int32_t count : {1, 2, 3, 7}) {
+      const size_t stride = size_t(n) + 5;
+      std::vector<float> rows(stride * size_t(count)), weights(static_cast<size_t>(count));
+      for (auto& v : rows) v = value(rng);
+      for (auto& w : weights) w = weight(rng);
+      rows[0] = -0.0f;
+      if (count > 1) {
+        rows[stride + size_t(n - 1)] = INFINITY;
+        weights[1] = 0.0f;
+      }
+      std::vector<float> got(size_t(n) + 1, -1.0f), want(size_t(n) + 1, -1.0f);
+      merge_chunk_rows(rows.data(), stride, weights.data(), count, 0.37f, n, got.data());
+      merge_chunk_rows_reference(rows.data(), stride, weights.data(), count, 0.37f, n, want.data());
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * got.size()), 0) << n << " " << count;
+      EXPECT_EQ(got[size_t(n)], -1.0f);
+      if (count == 1) {
+        EXPECT_FALSE(std::signbit(want[0])) << "the sum starts from +0";
+      }
+    }
+}
+
 TEST(SingleTokenAttention, TokenWithoutLiveSlots) {
   if (!have_int8_dot()) GTEST_SKIP() << "no 8-bit dot-product instructions";
   FlagGuard guard;
