@@ -392,6 +392,7 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
       output.projection = &projection;
       output.groups = groups;
       output.wait = e.pool.caller_wait_work;
+      output.pool = &e.pool;
     }
     const AttentionTail tail = attention_output_tail(output);
     // The query codes the q/k/v tail made, where the single-token path applies.
@@ -587,7 +588,11 @@ void run_layer(EngineContext& e, LayerPass& pass, size_t r, bool with_logits) {
     attend_and_project(e, lw, l, pass);
   }
   run_post_stage(e, pass, r, sj, with_logits);
-  if (pass.observer) pass.observer->observe(e.forward.observed_rows.data(), pass.first, pass.T);
+  if (pass.observer) {
+    pass.observer->observe(e.forward.observed_rows.data(), pass.first, pass.T);
+    // An observer may run products of its own on the engine's activation.
+    pass.quantized = static_cast<size_t>(-1);
+  }
 }
 
 // The end step: the stream mean of the last token, the final norm (kept as
