@@ -57,6 +57,11 @@ struct LayerPass {
   // The run position whose first steps (begin_layer) have already been made,
   // inside the previous layer's post-stage job; -1: none.
   size_t begun = static_cast<size_t>(-1);
+  // The run position whose normed row is already quantised for its q/k/v
+  // projections (one token, also inside that post-stage job), and the
+  // group count; -1: none.
+  size_t quantized = static_cast<size_t>(-1);
+  int32_t quantized_groups = 0;
 };
 
 // The observer of this call: the one given, else the engine's observer list
@@ -321,7 +326,7 @@ void begin_layer(EngineContext& e, const LayerPass& pass, size_t r, const Stream
 // token does the last two inside the projections' pool job, as their rows
 // become final, and there also quantises the finished query heads for the
 // single-token attention; several tokens run them as pool jobs of their own.
-void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
+void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, size_t r, const LayerPass& pass) {
   ForwardBuffers& fb = e.forward;
   const int32_t d = static_cast<int32_t>(e.config.model_dim);
   const int32_t T = pass.T;
@@ -342,7 +347,10 @@ void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l
       finish.q_code_scales = fb.q_code_scales.data();
     }
     const MatvecTail tail = qkv_finish_tail(finish);
-    project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4, &tail);
+    if (pass.quantized == r)
+      matvec_multi(&e, mats, outs, 4, pass.quantized_groups, &tail);
+    else
+      project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4, &tail);
     return;
   }
   fb.q_coded = false;
@@ -384,6 +392,7 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
       output.projection = &projection;
       output.groups = groups;
       output.wait = e.pool.caller_wait_work;
+      output.pool = &e.pool;
     }
     const AttentionTail tail = attention_output_tail(output);
     // The query codes the q/k/v tail made, where the single-token path applies.
@@ -451,6 +460,15 @@ void post_stage_prefetch_job(void* user, int32_t first, int32_t end) {
         j.pass->begun = j.next_run;
       }
       j.post_stage_done.store(1, std::memory_order_relaxed);
+      // While the others end their requests, the next projections' input is
+      // quantised (the requests read no activation).
+      if (j.next_layer >= 0) {
+        const TensorView* wq = j.e->layers[j.next_layer].wq;
+        j.pass->quantized_groups = quantize_activation_vector(
+            j.e->activation, j.e->forward.normed_rows.data(), static_cast<int32_t>(j.e->config.model_dim),
+            weight_width(*wq));
+        j.pass->quantized = j.next_run;
+      }
       continue;
     }
     auto stopped = [&j] { return j.post_stage_done.load(std::memory_order_relaxed) != 0; };
@@ -566,11 +584,15 @@ void run_layer(EngineContext& e, LayerPass& pass, size_t r, bool with_logits) {
       ffn_float_spans(sl.ffn_shape, sl.ffn, wait.spans);
     }
     CallerWaitScope scope(e.pool, pass.T == 1 ? &work : nullptr);
-    project_and_finish_qkv(e, lw, l, pass);
+    project_and_finish_qkv(e, lw, l, r, pass);
     attend_and_project(e, lw, l, pass);
   }
   run_post_stage(e, pass, r, sj, with_logits);
-  if (pass.observer) pass.observer->observe(e.forward.observed_rows.data(), pass.first, pass.T);
+  if (pass.observer) {
+    pass.observer->observe(e.forward.observed_rows.data(), pass.first, pass.T);
+    // An observer may run products of its own on the engine's activation.
+    pass.quantized = static_cast<size_t>(-1);
+  }
 }
 
 // The end step: the stream mean of the last token, the final norm (kept as

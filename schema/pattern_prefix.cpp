@@ -13,6 +13,51 @@ bool regex_consumes(const RegexInstruction& ins, uint32_t cp) {
   return ins.negated ? !inside : inside;
 }
 
+// Reads the code point at `i` as utf8_to_code_points does and returns its
+// byte count, or 0 when the text ends inside a sequence that may still
+// become one code point (a lead byte followed by continuation bytes only).
+size_t read_code_point(const std::string& text, size_t i, uint32_t& cp) {
+  const size_t size = text.size();
+  const uint8_t b = static_cast<uint8_t>(text[i]);
+  const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+  cp = b;
+  if (len <= 1) return 1;  // ASCII, or a byte that starts no sequence
+  uint32_t v = b & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
+  size_t k = 1;
+  for (; k < len && i + k < size; ++k) {
+    const uint8_t cb = static_cast<uint8_t>(text[i + k]);
+    if ((cb & 0xC0) != 0x80) break;
+    v = (v << 6) | (cb & 0x3F);
+  }
+  if (k == len) {
+    cp = v;
+    return len;
+  }
+  return i + k == size ? 0 : 1;  // cut short by the end, or broken by a byte that continues nothing
+}
+
+// The code points [lo, hi] that the unfinished sequence from `start` to the
+// end of `text` (as read_code_point finds one) may still become.
+void unfinished_sequence_range(const std::string& text, size_t start, uint32_t& lo, uint32_t& hi) {
+  const uint8_t b = static_cast<uint8_t>(text[start]);
+  const size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+  uint32_t v = b & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
+  for (size_t i = start + 1; i < text.size(); ++i) v = (v << 6) | (static_cast<uint8_t>(text[i]) & 0x3F);
+  const size_t missing = len - (text.size() - start);
+  lo = v << (6 * missing);
+  hi = lo + ((uint32_t{1} << (6 * missing)) - 1);
+}
+
+// One code point of each run of code points in [lo, hi] that the program
+// cannot tell apart.
+std::vector<uint32_t> distinct_code_points(const RegexProgram& p, uint32_t lo, uint32_t hi) {
+  std::vector<uint32_t> points = {lo};
+  add_pattern_split_points(p, lo, hi, points);
+  std::sort(points.begin(), points.end());
+  points.erase(std::unique(points.begin(), points.end()), points.end());
+  return points;
+}
+
 // ---- The reference form, over lists of instruction indices ----
 
 // Instructions reachable from `pc` without reading a code point; `at_start`
@@ -154,51 +199,31 @@ void fold_code_point(PatternCursor& c, uint32_t cp) {
 
 // Folds in the code points of `text` past `consumed` that are final: a
 // sequence still short of its last bytes at the end of the text stays out.
-// Reads code points as utf8_to_code_points does.
 void fold_text(PatternCursor& c, const std::string& text) {
-  const size_t size = text.size();
-  while (c.consumed < size && !c.unjudged) {
-    const size_t i = c.consumed;
-    const uint8_t b = static_cast<uint8_t>(text[i]);
-    const size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len <= 1) {  // ASCII, or a byte that starts no sequence
-      fold_code_point(c, b);
-      c.consumed = i + 1;
-      continue;
-    }
-    uint32_t cp = b & (len == 2 ? 0x1Fu : len == 3 ? 0x0Fu : 0x07u);
-    size_t k = 1;
-    for (; k < len && i + k < size; ++k) {
-      const uint8_t cb = static_cast<uint8_t>(text[i + k]);
-      if ((cb & 0xC0) != 0x80) break;
-      cp = (cp << 6) | (cb & 0x3F);
-    }
-    if (k == len) {
-      fold_code_point(c, cp);
-      c.consumed = i + len;
-    } else if (i + k == size) {
-      break;  // may still become one code point
-    } else {
-      fold_code_point(c, b);  // broken by a byte that continues nothing
-      c.consumed = i + 1;
-    }
+  while (c.consumed < text.size() && !c.unjudged) {
+    uint32_t cp = 0;
+    const size_t used = read_code_point(text, c.consumed, cp);
+    if (used == 0) break;  // may still become one code point
+    fold_code_point(c, cp);
+    c.consumed += used;
   }
 }
 
-}  // namespace
+// The last code point of a text read from `from`, with the end-of-text
+// anchor open: whether some text that begins so may still match.
+bool last_step_may_match(const RegexProgram& p, const RegexThreadSet& from, uint32_t cp) {
+  RegexThreadSet threads;
+  const int8_t end = step_threads(p, from, cp, true, threads);
+  if (end != 0) return end > 0;
+  return set_any_consuming(p, threads);
+}
 
-bool pattern_prefix_may_match(const RegexProgram& p, const std::string& text) {
-  if (p.ok != 1 || p.instructions.empty()) return true;
-  const size_t count = p.instructions.size();
-  std::vector<uint8_t> marks(count, 0);
-  std::vector<int32_t> current;
-  // A match may start past the text's first position: nothing is ruled out.
-  if (regex_closure(p, 0, false, true, marks, current) || any_consuming(p, current)) return true;
-  const std::vector<uint32_t> cps = utf8_to_code_points(text);
+// Whether some text that begins with the code points `cps` may contain a
+// match that starts at its first position.
+bool anchored_run_may_match(const RegexProgram& p, const std::vector<uint32_t>& cps) {
   const size_t n = cps.size();
-  if (n * count > kPatternPrefixMaxSteps) return true;
-  current.clear();
-  std::fill(marks.begin(), marks.end(), 0);
+  std::vector<uint8_t> marks(p.instructions.size(), 0);
+  std::vector<int32_t> current;
   if (regex_closure(p, 0, true, n == 0, marks, current)) return true;
   std::vector<int32_t> next;
   for (size_t i = 0; i < n; ++i) {
@@ -214,6 +239,38 @@ bool pattern_prefix_may_match(const RegexProgram& p, const std::string& text) {
     current.swap(next);
   }
   return any_consuming(p, current);
+}
+
+}  // namespace
+
+bool pattern_prefix_may_match(const RegexProgram& p, const std::string& text) {
+  if (p.ok != 1 || p.instructions.empty()) return true;
+  const size_t count = p.instructions.size();
+  std::vector<uint8_t> marks(count, 0);
+  std::vector<int32_t> current;
+  // A match may start past the text's first position: nothing is ruled out.
+  if (regex_closure(p, 0, false, true, marks, current) || any_consuming(p, current)) return true;
+  std::vector<uint32_t> cps = utf8_to_code_points(text);
+  if (cps.size() * count > kPatternPrefixMaxSteps) return true;
+  if (anchored_run_may_match(p, cps)) return true;
+  // A sequence cut short by the end of the text reads as single bytes now,
+  // and may yet read as any code point it can become.
+  size_t start = 0;
+  for (uint32_t cp = 0; start < text.size();) {
+    const size_t used = read_code_point(text, start, cp);
+    if (used == 0) break;
+    start += used;
+  }
+  if (start == text.size()) return false;
+  uint32_t lo = 0, hi = 0;
+  unfinished_sequence_range(text, start, lo, hi);
+  cps = utf8_to_code_points(text.substr(0, start));
+  for (uint32_t cp : distinct_code_points(p, lo, hi)) {
+    cps.push_back(cp);
+    if (anchored_run_may_match(p, cps)) return true;
+    cps.pop_back();
+  }
+  return false;
 }
 
 void settle_pattern_cursor(PatternCursor& c) {
@@ -264,6 +321,14 @@ bool pattern_cursor_may_match(PatternCursor& c, const std::string& text) {
     last = c.last_code_point;
   } else {
     take_pending_step(c);
+    if (c.outcome != 0) return c.outcome > 0;
+    // The pending bytes are a sequence cut short by the end of the text: it
+    // may yet read as any code point it can become, or stay single bytes.
+    uint32_t lo = 0, hi = 0;
+    unfinished_sequence_range(text, c.consumed, lo, hi);
+    for (uint32_t cp : distinct_code_points(p, lo, hi)) {
+      if (last_step_may_match(p, c.threads, cp)) return true;
+    }
     outcome = c.outcome;
     from = &c.threads;
     for (size_t j = 0; j + 1 < pending && outcome == 0; ++j) {
@@ -274,11 +339,7 @@ bool pattern_cursor_may_match(PatternCursor& c, const std::string& text) {
     last = static_cast<uint8_t>(text.back());
   }
   if (outcome != 0) return outcome > 0;
-  // The last code point, with the end-of-text anchor open.
-  RegexThreadSet final_threads;
-  const int8_t end = step_threads(p, *from, last, true, final_threads);
-  if (end != 0) return end > 0;
-  return set_any_consuming(p, final_threads);
+  return last_step_may_match(p, *from, last);
 }
 
 void add_pattern_split_points(const RegexProgram& p, uint32_t first, uint32_t last, std::vector<uint32_t>& points) {

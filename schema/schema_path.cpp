@@ -189,6 +189,11 @@ constexpr size_t kMaxCheckedNumberBytes = 20;
 // the range is taken to hold an integer one.
 constexpr double kStepMultiplesJudged = 64;
 
+// Quotients of this magnitude are whole numbers as doubles, so every value
+// whose quotient reaches it passes the step test (and counting multiples
+// there by adding one to a double would not advance).
+constexpr double kWholeQuotients = 4503599627370496.0;  // 2^52
+
 // Whether some integer in [lo, hi] lies within the node's bounds and, with
 // a step, is a multiple of it (so that 3 under 0..100 in steps of 25, which
 // can only grow into 30..39 or 300 and more, is refused at once).
@@ -200,6 +205,7 @@ bool integer_range_meets_bounds(const SchemaNode& n, double lo, double hi) {
   const double m = n.multiple_of;
   const double first = std::ceil(lo / m - 1e-9), last = std::floor(hi / m + 1e-9);
   if (!(last - first <= kStepMultiplesJudged)) return true;
+  if (std::fabs(first) >= kWholeQuotients || std::fabs(last) >= kWholeQuotients) return true;
   for (double k = first; k <= last; ++k) {
     const double v = std::round(k * m);
     if (v >= lo && v <= hi && is_step_multiple(v, m)) return true;

@@ -37,6 +37,8 @@ void attention_parts_done(void* user, int32_t part, int32_t parts) {
   // Part 0 runs on the calling thread, which meanwhile does its own work.
   PoolWaitWork* work = part == 0 ? o.wait : nullptr;
   while (o.groups_done.load(std::memory_order_acquire) < o.groups) {
+    // A part that threw leaves its heads unmerged; the job then throws.
+    if (o.pool && o.pool->job_failed.load(std::memory_order_acquire)) return;
     if (work == nullptr)
       spin_pause();
     else if (!work->step(work->user))

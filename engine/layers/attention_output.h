@@ -19,6 +19,7 @@
 struct ActivationBuffers;
 struct JoinedMatvec;
 struct PoolWaitWork;
+struct ThreadPool;
 
 struct AttentionOutput {
   float* attn = nullptr;             // [Hq*dv], gated in place
@@ -33,6 +34,7 @@ struct AttentionOutput {
   JoinedMatvec* projection = nullptr;
   int32_t groups = 0;                    // the groups of `length`
   PoolWaitWork* wait = nullptr;          // the caller's work while part 0 waits for the groups
+  const ThreadPool* pool = nullptr;      // the attention's pool: a part that threw ends the wait
   std::atomic<int32_t> groups_done{0};   // quantised so far
   std::atomic<uint8_t> projected{0};     // the parts ran the projection
 };

@@ -321,6 +321,16 @@ TEST(SchemaPaths, StringsAndNumbers) {
       {R"({"properties":{"a":{"type":"string","pattern":"^[0-9]+$"}}})", R"({"a":""})", 6, nullptr},
       {R"({"properties":{"a":{"type":"string","pattern":"[0-9]+$"}}})", R"({"a":"12x"})", 9, nullptr},
       {R"({"properties":{"a":{"type":"string","pattern":"^ab|c"}}})", R"({"a":"xyz"})", 9, nullptr},
+      // Raw UTF-8 under an anchored pattern: a code point's lead byte is
+      // judged by the code points it may begin.
+      {"{\"properties\":{\"a\":{\"type\":\"string\",\"pattern\":\"^[A-Za-z\xc3\xa0-\xc3\xbf ]+$\"}}}",
+       "{\"a\":\"Jos\xc3\xa9 Mu\xc3\xb1oz\"}", -1, nullptr},
+      {"{\"properties\":{\"a\":{\"type\":\"string\",\"pattern\":\"^\xe2\x82\xac[0-9]+\"}}}",
+       "{\"a\":\"\xe2\x82\xac" "5\"}", -1, nullptr},
+      {"{\"properties\":{\"a\":{\"type\":\"string\",\"pattern\":\"^[a-z]+$\"}}}", "{\"a\":\"a\xc3\xa9\"}", 7,
+       nullptr},
+      {"{\"properties\":{\"a\":{\"type\":\"string\",\"pattern\":\"^\xe2\x82\xac\"}}}", "{\"a\":\"\xe2\x84\xa2\"}",
+       7, nullptr},
       {R"({"properties":{"a":{"type":"string","format":"date"}}})", R"({"a":"2024/01/05"})", 10, nullptr},
       {R"({"properties":{"a":{"type":"string","format":"date"}}})", R"({"a":"March 5"})", 6, nullptr},
       {R"({"properties":{"a":{"type":"string","format":"date"}}})", R"({"a":"2024-01-0"})", 15, nullptr},
@@ -742,6 +752,25 @@ TEST(SchemaPaths, IntegerBoundsLeaveNoDeadEnds) {
       }
     }
   }
+}
+
+// An integer under bounds and a step whose quotient lies past the doubles'
+// exact integers: every such quotient is whole, so the value is taken, and
+// judging its prefixes ends (it once counted multiples by a double that
+// adding one no longer changed).
+TEST(SchemaPaths, IntegerStepsPastExactQuotientsAreJudged) {
+  const SchemaCase cases[] = {
+      {R"({"properties":{"a":{"type":"integer","exclusiveMaximum":9007199254740993,"multipleOf":0.1}}})",
+       R"({"a":8701039927528331})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"integer","minimum":1e17,"maximum":2e17,"multipleOf":0.3}}})",
+       R"({"a":100000000000000001})", -1, nullptr},
+      {R"({"properties":{"a":{"type":"integer","maximum":-1e17,"multipleOf":0.7}}})",
+       R"({"a":-123456789012345678})", -1, nullptr},
+      // Bounds the value cannot meet still refuse it.
+      {R"({"properties":{"a":{"type":"integer","maximum":9007199254740000,"multipleOf":0.1}}})",
+       R"({"a":9007199254740993})", 20, nullptr},
+  };
+  for (const SchemaCase& c : cases) EXPECT_EQ(arguments_refusal(c), c.at) << c.schema << " " << c.arguments;
 }
 
 // A number (fraction and exponent allowed) under bounds: every number that

@@ -128,6 +128,30 @@ TEST(PatternCursor, RandomPatternsAgreeWithTheWholeRun) {
   EXPECT_GT(judged, 1000);  // many prefixes were ruled out, so both forms were put to work
 }
 
+// Every prefix of a text that matches may still match, a multi-byte code
+// point cut short by the prefix included: its lead byte and first
+// continuation bytes may yet become the code point the pattern needs.
+TEST(PatternCursor, PrefixesOfAMatchMayMatch) {
+  std::mt19937 rng(5);
+  static const char* const kPieces[] = {"a", "b", "0", "-", "\xc3\xa9", "\xc3\xbf", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  int matches = 0;
+  for (int k = 0; k < 1500; ++k) {
+    const std::string pattern = "^" + random_pattern(rng, 0) + (k % 2 ? "$" : "");
+    const RegexProgram p = compiled(pattern);
+    if (p.ok != 1) continue;
+    for (int t = 0; t < 8; ++t) {
+      std::string text;
+      const int n = static_cast<int>(rng() % 6);
+      for (int i = 0; i < n; ++i) text += kPieces[rng() % 8];
+      if (!regex_search(p, text)) continue;
+      ++matches;
+      const int open = compare_along(p, text, pattern + " / " + text);
+      EXPECT_EQ(open, static_cast<int>(text.size()) + 1) << pattern << " / " << text;
+    }
+  }
+  EXPECT_GT(matches, 500);
+}
+
 TEST(PatternCursor, LongTextsPassUnjudged) {
   // 18 instructions: from 8192 / 18 = 455.1 code points on nothing is judged,
   // not even a value ruled out long before.
