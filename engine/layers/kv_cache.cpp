@@ -52,6 +52,39 @@ const int32_t* kv_layer_slot_map(const KvCache& cache, int32_t layer) {
                                          : cache.slot_positions.data();
 }
 
+namespace {
+
+// Appends to out[count ..] the live slots of the run of n slots from `slot`
+// holding positions from `position` on (slot slot+i live when it holds
+// position+i), and returns the new count. Runs of eight slots that are all
+// live (nearly every run) are told by one test of their differences and
+// copied whole; a run with a dead slot goes slot by slot.
+int32_t collect_live_run(const int32_t* slot_map, int32_t slot, int32_t position, int32_t n, int32_t* out,
+                         int32_t count) {
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint32_t differs = 0;
+    for (int32_t k = 0; k < 8; ++k)
+      differs |= static_cast<uint32_t>(slot_map[slot + i + k] ^ (position + i + k));
+    if (differs == 0) {
+      for (int32_t k = 0; k < 8; ++k) out[count + k] = slot + i + k;
+      count += 8;
+      continue;
+    }
+    for (int32_t k = 0; k < 8; ++k) {
+      out[count] = slot + i + k;
+      count += slot_map[slot + i + k] == position + i + k ? 1 : 0;
+    }
+  }
+  for (; i < n; ++i) {
+    out[count] = slot + i;
+    count += slot_map[slot + i] == position + i ? 1 : 0;
+  }
+  return count;
+}
+
+}  // namespace
+
 int32_t collect_live_slots(const KvCache& cache, const int32_t* slot_map, int32_t ring,
                            bool local, int32_t position, int32_t floor, int32_t* out) {
   const int32_t P = cache.prefix_slots;
@@ -60,25 +93,19 @@ int32_t collect_live_slots(const KvCache& cache, const int32_t* slot_map, int32_
   if (local && cache.shape.local_window != 0)
     lo = std::max(0, position + 1 - cache.shape.local_window);
   const int32_t prefix_end = std::min(position + 1, P);
-  // Written whether live or not and kept by the count, without a branch
-  // per slot: nearly every slot is live, so a branch only costs here.
-  for (int32_t j = lo; j < prefix_end; ++j) {
-    out[count] = j;
-    count += slot_map[j] == j ? 1 : 0;
-  }
+  if (lo < prefix_end) count = collect_live_run(slot_map, lo, lo, prefix_end - lo, out, count);
   // Ring part: positions from the window floor (never inside the prefix).
   // No more than `ring` positions can hold their slots; the floor of a call
   // already ensures that, the bound keeps `out` safe whatever it is given.
   int32_t start = std::max(prefix_end, floor);
   if (ring > 0) start = std::max(start, position + 1 - ring);
-  if (start <= position) {
-    int32_t s = kv_slot_of(start, P, ring);
-    for (int32_t q = start; q <= position; ++q) {
-      out[count] = s;
-      count += slot_map[s] == q ? 1 : 0;
-      ++s;
-      if (ring > 0 && s == P + ring) s = P;
-    }
+  // Runs of slots up to the ring's end, then on from its start.
+  for (int32_t q = start; q <= position;) {
+    const int32_t s = kv_slot_of(q, P, ring);
+    int32_t n = position + 1 - q;
+    if (ring > 0 && n > P + ring - s) n = P + ring - s;
+    count = collect_live_run(slot_map, s, q, n, out, count);
+    q += n;
   }
   return count;
 }

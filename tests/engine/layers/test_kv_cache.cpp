@@ -58,6 +58,34 @@ TEST(KvSlots, PrefixAndRingPositions) {
   EXPECT_EQ(std::vector<int32_t>(live, live + m), (std::vector<int32_t>{0, 1, 2, 6}));
 }
 
+// Long runs, which are collected eight slots at a time: dead slots at a
+// run's first, middle and last place, a ring that wraps inside a run of
+// eight, and a floor inside the ring, against the rule slot by slot.
+TEST(KvSlots, LongRunsKeepTheRuleSlotBySlot) {
+  KvCache cache;
+  cache.prefix_slots = 40;
+  const int32_t ring = 24, P = 40;
+  std::vector<int32_t> map(static_cast<size_t>(P + ring));
+  for (int32_t j = 0; j < P; ++j) map[size_t(j)] = j;
+  for (int32_t j : {0, 3, 17, 31, 39}) map[size_t(j)] = -1;  // dead prefix slots
+  // Positions 40 .. 90 went through the ring; each slot holds its last one,
+  // except two slots left stale.
+  for (int32_t q = P; q <= 90; ++q) map[size_t(kv_slot_of(q, P, ring))] = q;
+  map[size_t(kv_slot_of(85, P, ring))] = 61;
+  map[size_t(kv_slot_of(70, P, ring))] = 46;
+  for (int32_t position : {30, 39, 75, 90})
+    for (int32_t floor : {P, 70}) {
+      std::vector<int32_t> want;
+      for (int32_t j = 0; j < std::min(position + 1, P); ++j)
+        if (map[size_t(j)] == j) want.push_back(j);
+      for (int32_t q = std::max({std::min(position + 1, P), floor, position + 1 - ring}); q <= position; ++q)
+        if (map[size_t(kv_slot_of(q, P, ring))] == q) want.push_back(kv_slot_of(q, P, ring));
+      std::vector<int32_t> live(size_t(P + ring + 1), -5);
+      const int32_t n = collect_live_slots(cache, map.data(), ring, false, position, floor, live.data());
+      EXPECT_EQ(std::vector<int32_t>(live.begin(), live.begin() + n), want) << position << " " << floor;
+    }
+}
+
 TEST(KvSlots, LayerKindsAndLocalWindow) {
   KvTestSetup s = small_setup(0);
   s.shape.layer_count = 3;
