@@ -339,8 +339,7 @@ void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l
     check_kv_append(fj, 1);
     fb.head_ready.assign(e.config.query_heads + e.config.kv_heads, 0);
     QkvFinish finish{convolve ? &conv : nullptr, &fj, fb.head_ready.data()};
-    fb.q_coded = single_token_path_applies(e.kv);
-    if (fb.q_coded) {
+    if (single_token_path_applies(e.kv)) {
       fb.q_codes.resize(static_cast<size_t>(e.config.query_heads) * e.config.qk_head_dim);
       fb.q_code_scales.resize(e.config.query_heads);
       finish.q_codes = fb.q_codes.data();
@@ -353,7 +352,6 @@ void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l
       project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4, &tail);
     return;
   }
-  fb.q_coded = false;
   project_shared_input(e, fb.normed_rows.data(), d, T, mats, outs, 4);
   if (convolve) run_short_convolution(&e.pool, conv, T);
   FinishQkvJob many = fj;
@@ -390,15 +388,14 @@ void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
     JoinedMatvec projection;
     if (columns == gw && prepare_joined_matvec(kernel_context(e), *lw.wo, fb.proj_rows.data(), groups, projection)) {
       output.projection = &projection;
-      output.groups = groups;
-      output.wait = e.pool.caller_wait_work;
       output.pool = &e.pool;
     }
     const AttentionTail tail = attention_output_tail(output);
-    // The query codes the q/k/v tail made, where the single-token path applies.
+    // The query codes this layer's q/k/v tail made, where the single-token
+    // path applies.
     const QueryCodes codes{fb.q_codes.data(), fb.q_code_scales.data()};
     attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, 1, fb.q_rows.data(), fb.attn_rows.data(),
-                 &tail, fb.q_coded ? &codes : nullptr);
+                 &tail, single_token_path_applies(e.kv) ? &codes : nullptr);
     if (!output.projected.load(std::memory_order_relaxed))
       matvec_quantized(&e, *lw.wo, fb.proj_rows.data(), groups, 0);
     return;

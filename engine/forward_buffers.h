@@ -30,7 +30,6 @@ struct ForwardBuffers {
   std::vector<int32_t> head_ready;        // [Hq + Hkv], rows final per head (one token)
   std::vector<int8_t> q_codes;            // [Hq*dqk], the query quantised per head (one token)
   std::vector<float> q_code_scales;       // [Hq]
-  bool q_coded = false;                   // the codes are this layer's (made by its q/k/v tail)
   std::vector<int32_t> group_ready;       // per 128-value group of attn_rows, values final (one token)
   // N-gram memory layers.
   std::vector<float> memory_gather_rows;               // [T][d]

@@ -242,8 +242,7 @@ void run_joined_matvec_part(JoinedMatvec& joined, int32_t part) {
   MatvecJob job{&joined.m, token_activation(*joined.act, joined.m, joined.n_groups, factors, 0), joined.out,
                 joined.rows, &joined.claims, joined.stream};
   job.a.factors = factors.data();
-  int32_t first, last, run_end;
-  while (claim_part_piece(joined.claims, part, &first, &last, &run_end)) matvec_row_blocks(job, first, last, run_end);
+  matvec_row_blocks_job(&job, part, part + 1);
 }
 
 namespace {

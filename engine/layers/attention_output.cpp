@@ -32,13 +32,14 @@ void attention_heads_done(void* user, int32_t first_head, int32_t end_head) {
 void attention_parts_done(void* user, int32_t part, int32_t parts) {
   AttentionOutput& o = *static_cast<AttentionOutput*>(user);
   // A job of another part count runs the projection on its own afterwards.
-  if (!o.projection || parts != o.projection->parts) return;
+  if (!o.projection || !o.pool || parts != o.projection->parts) return;
   // The groups left are those of heads that other parts are merging now.
   // Part 0 runs on the calling thread, which meanwhile does its own work.
-  PoolWaitWork* work = part == 0 ? o.wait : nullptr;
-  while (o.groups_done.load(std::memory_order_acquire) < o.groups) {
+  const int32_t groups = (o.length + kQuantGroupSize - 1) / kQuantGroupSize;
+  PoolWaitWork* work = part == 0 ? o.pool->caller_wait_work : nullptr;
+  while (o.groups_done.load(std::memory_order_acquire) < groups) {
     // A part that threw leaves its heads unmerged; the job then throws.
-    if (o.pool && o.pool->job_failed.load(std::memory_order_acquire)) return;
+    if (o.pool->job_failed.load(std::memory_order_acquire)) return;
     if (work == nullptr)
       spin_pause();
     else if (!work->step(work->user))

@@ -18,7 +18,6 @@
 
 struct ActivationBuffers;
 struct JoinedMatvec;
-struct PoolWaitWork;
 struct ThreadPool;
 
 struct AttentionOutput {
@@ -29,12 +28,12 @@ struct AttentionOutput {
   ActivationBuffers* act = nullptr;  // begun for `length` values (begin_activation_vector)
   int32_t* ready = nullptr;          // per 128-value group: values final so far, zero before
   // The output projection for the attention's parts (null: the caller runs
-  // it after the attention). Only where the query heads' values cover
-  // `length` exactly, so that every group becomes final.
+  // it after the attention), and the attention's pool (its caller's wait
+  // work runs while part 0 waits for the groups; a part that threw ends the
+  // wait). Only where the query heads' values cover `length` exactly, so
+  // that every group becomes final.
   JoinedMatvec* projection = nullptr;
-  int32_t groups = 0;                    // the groups of `length`
-  PoolWaitWork* wait = nullptr;          // the caller's work while part 0 waits for the groups
-  const ThreadPool* pool = nullptr;      // the attention's pool: a part that threw ends the wait
+  const ThreadPool* pool = nullptr;
   std::atomic<int32_t> groups_done{0};   // quantised so far
   std::atomic<uint8_t> projected{0};     // the parts ran the projection
 };

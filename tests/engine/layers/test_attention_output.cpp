@@ -18,7 +18,7 @@ TEST(JoinedProjection, PartsLeaveTheProjectionWhereTheyCannotRunIt) {
   start_part_claims(projection.claims, 0, 4, 1, 0);
   AttentionOutput output;
   output.projection = &projection;
-  output.groups = 2;  // none quantised: a wait would never end by itself
+  output.length = 256;  // two groups, none quantised: a wait would never end by itself
   output.pool = &pool;
 
   // Another part count: the caller runs the projection after the job.
