@@ -114,7 +114,9 @@ void lookup_ngram_memory(EngineContext& engine, int32_t m, int32_t first, float*
 
   // Causal dilated convolution over the cached (int8-rounded) values.
   const int32_t taps = static_cast<int32_t>(c.memory_conv_taps);
-  const int32_t dilation = static_cast<int32_t>(c.memory_conv_dilation);
+  // Taken unsigned as stored: a dilation from 2^31 up reaches before
+  // position 0 at the first tap past 0, never forward.
+  const int64_t dilation = c.memory_conv_dilation;
   std::vector<float>& cached = fb.memory_cache_row;
   cached.resize(d);
   for (int32_t t = 0; t < T; ++t) {
@@ -122,7 +124,7 @@ void lookup_ngram_memory(EngineContext& engine, int32_t m, int32_t first, float*
     for (int32_t i = 0; i < d; ++i) o[i] = 0.0f;
     const int32_t p = first + t;
     for (int32_t i = 0; i < taps; ++i) {
-      const int64_t q64 = static_cast<int64_t>(p) - static_cast<int64_t>(dilation) * i;
+      const int64_t q64 = static_cast<int64_t>(p) - dilation * i;
       if (q64 < 0) break;
       const int32_t q = static_cast<int32_t>(q64);
       const int32_t s = kv_slot_of(q, P, ring);

@@ -256,3 +256,34 @@ TEST(NgramMemory, LayersSharingALayerIdBothAddInOrder) {
   EXPECT_EQ(0, std::memcmp(fb.residual_rows.data(), h.data(), h.size() * 4));
   EXPECT_NE(0, std::memcmp(fb.residual_rows.data(), fb.layer_input.data(), h.size() * 4));
 }
+
+// A dilation from 2^31 up is still a count of positions back: every tap
+// past the first reaches before position 0 and adds nothing, so the output
+// is tap 0 alone, whether the tokens come in one call or one at a time.
+TEST(NgramMemory, DilationsPastTheSignedRangeReachBackOnly) {
+  for (uint32_t dilation : {0x80000000u, 0xFFFFFFFFu}) {
+    ModelWriterConfig c = tiny_config();
+    c.memory_layer_count = 1;
+    c.memory_layer_ids[0] = 0;
+    c.memory_conv_taps = 3;
+    c.memory_conv_dilation = dilation;
+    std::vector<uint8_t> image = write_model(c);
+    auto engine = open_engine(image.data(), image.size(), 1, 0);
+    ASSERT_TRUE(engine) << dilation;
+    EngineContext& e = *engine;
+    const int32_t d = static_cast<int32_t>(e.config.model_dim);
+    start_sequence(e);
+    e.cached_ids = {11, 12, 13, 14, 15};
+    forward_tokens(e, 0, nullptr, 0, nullptr);
+    const std::vector<float>& out = e.forward.memory_out_rows[0];
+    const float* conv = e.memory_layers[0].memory_conv.data();
+    std::vector<float> r(d), want(d);
+    for (int32_t p = 0; p < 5; ++p) {
+      decode_memory_row(e.kv.memory_rows + static_cast<int64_t>(p) * d,
+                        e.kv.memory_row_scales + static_cast<int64_t>(p) * (d / 32), d, r.data());
+      for (int32_t j = 0; j < d; ++j) want[j] = std::fma(r[j], conv[j], 0.0f);
+      EXPECT_EQ(0, std::memcmp(out.data() + static_cast<int64_t>(p) * d, want.data(), d * 4))
+          << dilation << " position " << p;
+    }
+  }
+}
