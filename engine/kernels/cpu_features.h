@@ -26,7 +26,7 @@ void set_cpu_feature_flag(unsigned char flag);
 bool cpu_use_vector();
 void set_cpu_use_vector(bool on);
 
-// The byte-permute form (AVX-512 VBMI) of the flag-set 3-bit decode, taken
+// The byte-permute form (AVX-512 VBMI) of the flag-set 3- and 4-bit decodes, taken
 // when the processor has it; tests may switch it off to reach the shuffle
 // form, which processors with VNNI but without VBMI take. Refused on a
 // machine without it.

@@ -64,10 +64,10 @@ void matvec_4rows_by_type(const WeightMatrix& m, int32_t first, int32_t count, c
                           int32_t stream = 0) {
   (void)stream;  // only the x86 forms prefetch
 #if defined(VARNEL_ISA_X86)
-  if (cpu_feature_flag() && m.width == 3 && cpu_use_byte_permute()) {
-    matvec_rows3_vbmi(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
-                      m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.book,
-                      a.values, a.sums, a.factors, out, stream);
+  if (cpu_feature_flag() && (m.width == 3 || m.width == 4) && cpu_use_byte_permute()) {
+    matvec_rows_vbmi(m.codes + static_cast<int64_t>(first) * m.row_stride, m.row_stride,
+                     m.scales + 2 * static_cast<int64_t>(first) * m.groups, m.groups, count, a.groups, m.width,
+                     m.book, a.values, a.sums, a.factors, out, stream);
     return;
   }
   if (cpu_feature_flag()) {

@@ -22,11 +22,11 @@ void matvec_rows_vnni(const uint8_t* codes, int64_t row_stride, const uint8_t* s
                       const int8_t* book, const int8_t* act, const int32_t* act_sums,
                       const float* factors, float* out, int32_t stream);
 
-// matvec_rows_vnni for width 3 with the byte permutes (AVX-512 VBMI): the
-// same arguments and results.
-void matvec_rows3_vbmi(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
-                       int32_t rows, int32_t groups, const int8_t* book, const int8_t* act, const int32_t* act_sums,
-                       const float* factors, float* out, int32_t stream);
+// matvec_rows_vnni for width 3 or 4 with the byte permutes (AVX-512 VBMI):
+// the same arguments and results.
+void matvec_rows_vbmi(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
+                      int32_t rows, int32_t groups, int32_t width, const int8_t* book, const int8_t* act,
+                      const int32_t* act_sums, const float* factors, float* out, int32_t stream);
 
 // Rows 0 .. rows-1 of any width with the byte multiplies of AVX2
 // (vpmaddubsw), four rows at a time sharing each activation group; the same

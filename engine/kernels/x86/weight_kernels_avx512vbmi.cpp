@@ -1,9 +1,17 @@
-// The 3-bit one-token rows with the flag set on a processor that also has
-// the AVX-512 byte permutes (VBMI): a group's 48 code bytes are laid out in
-// one permute so that each 64-bit lane holds two 24-bit code words, a
-// multishift then brings every wanted code to the low bits of its byte, and
-// a 64-entry permute looks the codes up in the biased book. Five
-// instructions in place of the shuffle form's twenty; the same bytes.
+// The 3- and 4-bit one-token rows with the flag set on a processor that
+// also has the AVX-512 byte permutes (VBMI).
+//
+// 3 bits: a group's 48 code bytes are laid out in one permute so that each
+// 64-bit lane holds two 24-bit code words, a multishift then brings every
+// wanted code to the low bits of its byte, and a 64-entry permute looks the
+// codes up in the biased book. Five instructions in place of the shuffle
+// form's twenty; the same bytes.
+//
+// 4 bits: the permute reads only the low six bits of each index byte and
+// never zeroes a byte, so with the 16-entry book repeated four times it
+// looks up a nibble whatever the two bits above it hold: the code bytes
+// themselves and the code bytes shifted right by four index the book
+// directly, without the masks the shuffle form needs.
 // GCC 12 flags the undefined pass-through operand inside several AVX-512
 // intrinsics as uninitialised; the instructions never read it.
 #pragma GCC diagnostic ignored "-Wuninitialized"
@@ -44,16 +52,44 @@ inline void decode_planes(const uint8_t* c, const ByteDecodeTables& t, __m512i& 
   w1 = _mm512_permutexvar_epi8(_mm512_multishift_epi64_epi8(t.odd, words), t.book);
 }
 
+struct NibbleDecodeTables {
+  __m512i book;  // entry i: book[i & 15] + 128
+};
+
+// Plane 0 from the low nibbles of the 64 code bytes, plane 1 from the high
+// ones, as in the shuffle form.
+template <int Width>
+inline void decode_planes(const uint8_t* c, const NibbleDecodeTables& t, __m512i& w0, __m512i& w1) {
+  static_assert(Width == 4, "the nibble permute decode is the 4-bit one");
+  const __m512i v = _mm512_loadu_si512(c);
+  w0 = _mm512_permutexvar_epi8(v, t.book);
+  w1 = _mm512_permutexvar_epi8(_mm512_srli_epi16(v, 4), t.book);
+}
+
+template <int Width, class Tables>
+void rows_with(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride, int32_t rows,
+               int32_t groups, const Tables& tables, const int8_t* act, const int32_t* act_sums, const float* factors,
+               float* out, int32_t stream) {
+  if (stream)
+    rows_kernel<Width, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors,
+                             out, stream);
+  else
+    rows_kernel<Width, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors,
+                              out, 0);
+}
+
 }  // namespace
 
-void matvec_rows3_vbmi(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
-                       int32_t rows, int32_t groups, const int8_t* book, const int8_t* act, const int32_t* act_sums,
-                       const float* factors, float* out, int32_t stream) {
+void matvec_rows_vbmi(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
+                      int32_t rows, int32_t groups, int32_t width, const int8_t* book, const int8_t* act,
+                      const int32_t* act_sums, const float* factors, float* out, int32_t stream) {
+  if (width == 4) {
+    // The shuffle form's book table is already the 16 entries in each of
+    // the four 128-bit lanes.
+    const NibbleDecodeTables tables{biased_book_table(book, 0)};
+    rows_with<4>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors, out, stream);
+    return;
+  }
   const ByteDecodeTables tables = byte_decode_tables(book);
-  if (stream)
-    rows_kernel<3, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors, out,
-                         stream);
-  else
-    rows_kernel<3, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors, out,
-                          0);
+  rows_with<3>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors, out, stream);
 }

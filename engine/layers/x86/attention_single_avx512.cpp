@@ -272,19 +272,27 @@ inline void prefetch_row(const int8_t* row, int32_t length) {
 // G query heads of one key/value head: each value row is loaded once and
 // multiplied with the 3 planes of every head. planes: head l's high, mid and
 // low planes at (3l + 0, 1, 2) * plane_size.
+//
+// Before the lanes are summed, each lane's mid sum joins its low sum as
+// low + 128 * mid, so only two of the three plane sums go through the
+// reduction. That is exact in 32 bits: a chunk has at most
+// kAttentionChunkLimit live slots (the planes are zero elsewhere), so even
+// all of them in one lane give at most 256 * 128 * 127 * 129 < 2^31.
 template <int G>
 void value_planes_group(const uint8_t* planes, size_t plane_size, int32_t length,
                         const int8_t* values, int32_t stride, int32_t dv, float* acc,
                         int32_t acc_stride, const float* factors) {
-  alignas(64) __m512i red[G][3][16];
+  static_assert(kAttentionChunkLimit <= 256, "the joined low and mid sums must fit in 32 bits");
+  // Up to three heads take two value rows at a time: each plane block,
+  // loaded once, serves both rows (2 * 3G sums and 3G planes fit the 32
+  // registers), and the two rows' sums are kept as their first pair step.
+  // The integer sums are the same whatever the order.
+  constexpr int32_t R = G <= 3 ? 2 : 1;
+  alignas(64) __m512i high[G][16 / R], joined[G][16 / R];
   constexpr int32_t ahead = 4;
   for (int32_t e = 0; e < ahead && e < dv; ++e) prefetch_row(values + size_t(e) * stride, length);
   for (int32_t e0 = 0; e0 < dv; e0 += 16) {
     const int32_t m = dv - e0 < 16 ? dv - e0 : 16;
-    // Up to three heads take two value rows at a time: each plane block,
-    // loaded once, serves both rows (2 * 3G sums and 3G planes fit the 32
-    // registers). The integer sums are the same whatever the order.
-    constexpr int32_t R = G <= 3 ? 2 : 1;
     for (int32_t i = 0; i < 16; i += R) {
       __m512i r[R][G][3];
 #pragma GCC unroll 2
@@ -317,18 +325,24 @@ void value_planes_group(const uint8_t* planes, size_t plane_size, int32_t length
             }
         }
       }
-#pragma GCC unroll 2
-      for (int k = 0; k < R; ++k)
 #pragma GCC unroll 8
-        for (int l = 0; l < G; ++l)
-#pragma GCC unroll 3
-          for (int p = 0; p < 3; ++p) red[l][p][i + k] = r[k][l][p];
+      for (int l = 0; l < G; ++l) {
+        __m512i low_mid[R];
+#pragma GCC unroll 2
+        for (int k = 0; k < R; ++k) low_mid[k] = _mm512_add_epi32(r[k][l][2], _mm512_slli_epi32(r[k][l][1], 7));
+        if constexpr (R == 2) {
+          high[l][i / 2] = first_pair_step(r[0][l][0], r[1][l][0]);
+          joined[l][i / 2] = first_pair_step(low_mid[0], low_mid[1]);
+        } else {
+          high[l][i] = r[0][l][0];
+          joined[l][i] = low_mid[0];
+        }
+      }
     }
     for (int l = 0; l < G; ++l) {
-      const __m512i sh = sum_lanes_16(red[l][0]), sm = sum_lanes_16(red[l][1]),
-                    sl = sum_lanes_16(red[l][2]);
-      store_plane_sums(sh, sm, sl, m, _mm256_set1_ps(factors[l]),
-                       acc + size_t(l) * size_t(acc_stride) + e0);
+      const __m512i sh = R == 2 ? sum_lanes_16_from_pairs(high[l]) : sum_lanes_16(high[l]);
+      const __m512i sj = R == 2 ? sum_lanes_16_from_pairs(joined[l]) : sum_lanes_16(joined[l]);
+      store_joined_plane_sums(sh, sj, m, _mm256_set1_ps(factors[l]), acc + size_t(l) * size_t(acc_stride) + e0);
     }
   }
 }

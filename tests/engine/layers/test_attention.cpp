@@ -472,15 +472,19 @@ TEST(SingleTokenAttention, KernelsMatchReference) {
   }
   // Several query heads over the same value rows: each head's results are
   // those of the one-head kernel, for rows shorter than one 64-byte block,
-  // of whole blocks, and of blocks and a part.
-  for (int32_t length : {16, 64, 96, 208, 256}) {
+  // of whole blocks, and of blocks and a part; and a full chunk of the
+  // largest plane bytes against value codes of -128, the largest sums the
+  // kernel meets.
+  const struct { int32_t length; bool extreme; } rows_cases[] = {
+      {16, false}, {64, false}, {96, false}, {208, false}, {256, false}, {256, true}};
+  for (const auto [length, extreme] : rows_cases) {
     for (int32_t group : {1, 3, 8, 9}) {
       const int32_t dv = 20, stride = 288;
       const size_t plane_size = 320;
       std::vector<uint8_t> planes(3 * size_t(group) * plane_size);
-      for (auto& v : planes) v = uint8_t(seven(rng));
+      for (auto& v : planes) v = extreme ? uint8_t(127) : uint8_t(seven(rng));
       std::vector<int8_t> values(size_t(dv) * stride);
-      for (auto& v : values) v = int8_t(byte(rng));
+      for (auto& v : values) v = extreme ? int8_t(-128) : int8_t(byte(rng));
       std::vector<float> factors(static_cast<size_t>(group));
       for (int32_t l = 0; l < group; ++l) factors[size_t(l)] = 1e-7f * float(l + 1);
       const int32_t acc_stride = dv + 2;
@@ -494,7 +498,7 @@ TEST(SingleTokenAttention, KernelsMatchReference) {
                                           factors[size_t(l)]);
         for (int32_t e = 0; e < dv; ++e)
           ASSERT_EQ(got[size_t(l) * acc_stride + e], want[size_t(e)])
-              << length << " " << group << " " << l;
+              << length << " " << group << " " << l << " " << extreme;
         EXPECT_EQ(got[size_t(l) * acc_stride + dv], -1.0f);  // nothing past dv
       }
     }
