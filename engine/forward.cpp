@@ -482,8 +482,14 @@ void post_stage_prefetch_job(void* user, int32_t first, int32_t end) {
     }
     const LayerWeights& next = j.e->layers[j.next_layer];
     const TensorView* projections[4] = {next.wq, next.wk, next.wv, next.w_gate};
+    // With the projections' rows, the convolution taps and history that
+    // the q/k/v tail reads when those rows are final.
+    const ShortConvolution conv = layer_convolution(*j.e, next, static_cast<uint32_t>(j.next_layer), *j.pass);
+    QkvFinish finish{&conv, nullptr, nullptr};
+    const MatvecTail tail = qkv_finish_tail(finish);
+    const bool convolve = j.e->conv_kernel >= 1 && short_convolution_applies(conv);
     for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k)
-      prefetch_product_part(projections, 4, item, threads, k, kPrefetchPieces);
+      prefetch_product_part(projections, 4, item, threads, k, kPrefetchPieces, convolve ? &tail : nullptr);
     const bool single = single_token_path_applies(j.e->kv);
     for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k) {
       if (single)

@@ -367,7 +367,7 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
 }
 
 void prefetch_product_part(const TensorView* const* matrices, int32_t count, int32_t part, int32_t threads,
-                           int32_t piece, int32_t pieces) {
+                           int32_t piece, int32_t pieces, const MatvecTail* tail) {
   if (count <= 0 || part < 0 || pieces < 1 || piece < 0 || piece >= pieces) return;
   int32_t blocks = 0, rows = 0;
   for (int32_t k = 0; k < count; ++k) {
@@ -394,6 +394,7 @@ void prefetch_product_part(const TensorView* const* matrices, int32_t count, int
     for (int64_t x = r0 * m.row_stride; x < r1 * m.row_stride; x += 64) __builtin_prefetch(codes + x, 0, 3);
     const char* scales = reinterpret_cast<const char*>(m.scales);
     for (int64_t x = 2 * r0 * m.groups; x < 2 * r1 * m.groups; x += 64) __builtin_prefetch(scales + x, 0, 3);
+    if (tail && tail->rows_ahead) tail->rows_ahead(tail->user, k, static_cast<int32_t>(r0), static_cast<int32_t>(r1));
   }
 }
 

@@ -97,9 +97,11 @@ void project_shared_input(EngineContext& engine, const float* input, int32_t len
 // one-token product over these matrices on a pool of `threads` threads
 // (matvec_multi's, or matvec_quantized's for one matrix without a row
 // limit): a hint for the thread that runs that part (pool worker `part`),
-// which takes its own rows first. Nothing is read.
+// which takes its own rows first. Nothing is read. With `tail`, its
+// rows_ahead is called for every row range asked for, as the product
+// itself calls it before it reads those rows.
 void prefetch_product_part(const TensorView* const* matrices, int32_t count, int32_t part, int32_t threads,
-                           int32_t piece, int32_t pieces);
+                           int32_t piece, int32_t pieces, const MatvecTail* tail = nullptr);
 
 // The weight width of a tensor: `bits` with 0 read as 4 (5 = ternary).
 int32_t weight_width(const TensorView& w);
