@@ -19,31 +19,6 @@
 
 namespace {
 
-inline __m512i add_pairs32(__m512i a, __m512i b) {
-  return _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
-}
-
-inline __m512i add_pairs64(__m512i a, __m512i b) {
-  return _mm512_add_epi32(_mm512_unpacklo_epi64(a, b), _mm512_unpackhi_epi64(a, b));
-}
-
-// Lane i of the result is the sum of the 16 lanes of v[i]. Integer sums are
-// exact in any order.
-inline __m512i sum_lanes_16(const __m512i* v) {
-  __m512i u[4];
-  for (int j = 0; j < 4; ++j) {
-    const __m512i t0 = add_pairs32(v[4 * j], v[4 * j + 1]);
-    const __m512i t1 = add_pairs32(v[4 * j + 2], v[4 * j + 3]);
-    // Each 128-bit block: partial sums of v[4j], v[4j+1], v[4j+2], v[4j+3].
-    u[j] = add_pairs64(t0, t1);
-  }
-  const __m512i w = _mm512_add_epi32(_mm512_shuffle_i32x4(u[0], u[1], 0x88),
-                                     _mm512_shuffle_i32x4(u[0], u[1], 0xDD));
-  const __m512i x = _mm512_add_epi32(_mm512_shuffle_i32x4(u[2], u[3], 0x88),
-                                     _mm512_shuffle_i32x4(u[2], u[3], 0xDD));
-  return _mm512_add_epi32(_mm512_shuffle_i32x4(w, x, 0x88), _mm512_shuffle_i32x4(w, x, 0xDD));
-}
-
 inline __m512i code_sum(const int8_t* q, int32_t dqk) {
   const __m512i ones = _mm512_set1_epi8(1);
   __m512i acc = _mm512_setzero_si512();
@@ -52,12 +27,12 @@ inline __m512i code_sum(const int8_t* q, int32_t dqk) {
   return _mm512_set1_epi32(_mm512_reduce_add_epi32(acc) * 128);
 }
 
-// The lanes of a and b paired up, as the first step of sum_lanes_16 takes
+// The lanes of a and b paired up, as the first step of sum_lanes_16x_epi32 takes
 // v[2k] and v[2k + 1]: kernels that produce two rows at a time keep only
 // this, half the registers or stores.
 inline __m512i first_pair_step(__m512i a, __m512i b) { return add_pairs32(a, b); }
 
-// sum_lanes_16 of v[0 .. 15] from its first step, p[k] =
+// sum_lanes_16x_epi32 of v[0 .. 15] from its first step, p[k] =
 // first_pair_step(v[2k], v[2k + 1]).
 inline __m512i sum_lanes_16_from_pairs(const __m512i* p) {
   __m512i u[4];
@@ -200,7 +175,7 @@ void score_group_long(const int8_t* q8, const float* q_scales, int32_t dqk, cons
     const __mmask16 out_mask = __mmask16((1u << m) - 1);
 #pragma GCC unroll 8
     for (int l = 0; l < G; ++l)
-      store_score_block(sum_lanes_16(acc[l]), bias[l], vks, q_scales[l], out_mask,
+      store_score_block(sum_lanes_16x_epi32(acc[l]), bias[l], vks, q_scales[l], out_mask,
                         scores + size_t(l) * kAttentionChunkLimit + i0);
   }
 }
@@ -255,7 +230,7 @@ void accumulate_value_planes_avx512(const uint8_t* high, const uint8_t* mid, con
       am[i] = rm;
       al[i] = rl;
     }
-    const __m512i sh = sum_lanes_16(ah), sm = sum_lanes_16(am), sl = sum_lanes_16(al);
+    const __m512i sh = sum_lanes_16x_epi32(ah), sm = sum_lanes_16x_epi32(am), sl = sum_lanes_16x_epi32(al);
     store_plane_sums(sh, sm, sl, m, _mm256_set1_ps(factor), acc + e0);
   }
 }
@@ -340,8 +315,8 @@ void value_planes_group(const uint8_t* planes, size_t plane_size, int32_t length
       }
     }
     for (int l = 0; l < G; ++l) {
-      const __m512i sh = R == 2 ? sum_lanes_16_from_pairs(high[l]) : sum_lanes_16(high[l]);
-      const __m512i sj = R == 2 ? sum_lanes_16_from_pairs(joined[l]) : sum_lanes_16(joined[l]);
+      const __m512i sh = R == 2 ? sum_lanes_16_from_pairs(high[l]) : sum_lanes_16x_epi32(high[l]);
+      const __m512i sj = R == 2 ? sum_lanes_16_from_pairs(joined[l]) : sum_lanes_16x_epi32(joined[l]);
       store_joined_plane_sums(sh, sj, m, _mm256_set1_ps(factors[l]), acc + size_t(l) * size_t(acc_stride) + e0);
     }
   }
