@@ -108,7 +108,8 @@ static void block_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t
 // The scales of groups g0 .. g0 + 7 (those below `groups`) of 16 rows,
 // transposed: st[k] holds group g0 + k's 16 fp16 scales, row by row. Row r's
 // scales start 2 * r * scale_stride bytes after `scales`.
-static inline void transpose_scales16(const uint8_t* scales, int64_t scale_stride, int32_t g0, int32_t groups, __m256i* st) {
+static inline void transpose_scales16(const uint8_t* scales, int64_t scale_stride, int32_t g0, int32_t groups,
+                                      __m256i* st) {
   const int32_t n = groups - g0 < 8 ? groups - g0 : 8;
   const __mmask8 m = static_cast<__mmask8>((1u << n) - 1u);
   __m128i half[2][8];
@@ -159,15 +160,14 @@ static inline __m512i sum_pair_lanes_16(const __m512i* p) {
 }
 
 // 16 whole rows: each group's 16 row sums come out of one reduction (width
-// 2 and ternary in the row pairs of pair_sum2) and meet their scales in one
-// vector, so the reduction and
-// the scale work of the 4-row blocks are shared four ways. Each row's value
-// is formed by the same operations as in the 4-row blocks: the group sums
-// exact, then acc = fma(sum, factor * scale, acc) from 0 in ascending group
-// order. With
-// Stream set, the block runs the rolling request stream of row_prefetch.h
-// for blocks of 16 rows ahead of its reads (`ahead_rows` rows exist from the
-// block's first), and asks for the scales of the block after next.
+// 2 and ternary from the row pairs of pair_sum2) and meet their scales in
+// one vector, so the reduction and the scale work of the 4-row blocks are
+// shared four ways. Each row's value is formed by the same operations as in
+// the 4-row blocks: the group sums exact, then acc = fma(sum, factor *
+// scale, acc) from 0 in ascending group order. With Stream set, the block
+// runs the rolling request stream of row_prefetch.h for blocks of 16 rows
+// ahead of its reads (`ahead_rows` rows exist from the block's first), and
+// asks for the scales of the block after next.
 template <int Width, bool Stream, class Tables>
 static void block16_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                            int32_t groups, const Tables& tables, const int8_t* act, const int32_t* act_sums,
