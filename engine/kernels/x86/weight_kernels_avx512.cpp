@@ -15,12 +15,8 @@ void rows_of_width(const uint8_t* codes, int64_t row_stride, const uint8_t* scal
                    int32_t rows, int32_t groups, const int8_t* book, const int8_t* act, const int32_t* act_sums,
                    const float* factors, float* out, int32_t stream) {
   const DecodeTables tables = decode_tables(book, Width);
-  if (stream)
-    rows_kernel<Width, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors,
-                             out, stream);
-  else
-    rows_kernel<Width, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors,
-                              out, 0);
+  rows_kernel_streamed<Width>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors,
+                              out, stream);
 }
 
 }  // namespace

@@ -66,18 +66,6 @@ inline void decode_planes(const uint8_t* c, const NibbleDecodeTables& t, __m512i
   w1 = _mm512_permutexvar_epi8(_mm512_srli_epi16(v, 4), t.book);
 }
 
-template <int Width, class Tables>
-void rows_with(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride, int32_t rows,
-               int32_t groups, const Tables& tables, const int8_t* act, const int32_t* act_sums, const float* factors,
-               float* out, int32_t stream) {
-  if (stream)
-    rows_kernel<Width, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors,
-                             out, stream);
-  else
-    rows_kernel<Width, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors,
-                              out, 0);
-}
-
 }  // namespace
 
 void matvec_rows_vbmi(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
@@ -87,9 +75,11 @@ void matvec_rows_vbmi(const uint8_t* codes, int64_t row_stride, const uint8_t* s
     // The shuffle form's book table is already the 16 entries in each of
     // the four 128-bit lanes.
     const NibbleDecodeTables tables{biased_book_table(book, 0)};
-    rows_with<4>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors, out, stream);
+    rows_kernel_streamed<4>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums,
+                           factors, out, stream);
     return;
   }
   const ByteDecodeTables tables = byte_decode_tables(book);
-  rows_with<3>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors, out, stream);
+  rows_kernel_streamed<3>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums,
+                         factors, out, stream);
 }

@@ -60,8 +60,6 @@ static inline __m128i reduce_pairs(__m512i a01, __m512i a23) {
   return _mm_unpacklo_epi32(_mm512_castsi512_si128(t), _mm512_extracti32x4_epi32(t, 2));
 }
 
-// Groups of look-ahead of the rolling prefetch (see block_kernel): 2 KiB of
-// each row's codes at 4 bits.
 // Up to 4 rows; missing rows repeat row 0 and are dropped. With Stream set,
 // the block runs the rolling request stream of row_prefetch.h ahead of its
 // reads.
@@ -233,4 +231,19 @@ static void rows_kernel(const uint8_t* codes, int64_t row_stride, const uint8_t*
     block_kernel<Width, Stream>(codes + r * row_stride, row_stride, scales + 2 * r * scale_stride, scale_stride, count,
                         groups, tables, act, act_sums, factors, out + r, stream_rows - r);
   }
+}
+
+// rows_kernel with the request stream running through the first `stream`
+// rows when `stream` is non-zero, without it otherwise.
+template <int Width, class Tables>
+static void rows_kernel_streamed(const uint8_t* codes, int64_t row_stride, const uint8_t* scales,
+                                 int64_t scale_stride, int32_t rows, int32_t groups, const Tables& tables,
+                                 const int8_t* act, const int32_t* act_sums, const float* factors, float* out,
+                                 int32_t stream) {
+  if (stream)
+    rows_kernel<Width, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors,
+                             out, stream);
+  else
+    rows_kernel<Width, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, act, act_sums, factors,
+                              out, 0);
 }

@@ -317,7 +317,8 @@ void value_planes_group(const uint8_t* planes, size_t plane_size, int32_t length
     for (int l = 0; l < G; ++l) {
       const __m512i sh = R == 2 ? sum_lanes_16_from_pairs(high[l]) : sum_lanes_16x_epi32(high[l]);
       const __m512i sj = R == 2 ? sum_lanes_16_from_pairs(joined[l]) : sum_lanes_16x_epi32(joined[l]);
-      store_joined_plane_sums(sh, sj, m, _mm256_set1_ps(factors[l]), acc + size_t(l) * size_t(acc_stride) + e0);
+      store_plane_sums(sh, _mm512_setzero_si512(), sj, m, _mm256_set1_ps(factors[l]),
+                       acc + size_t(l) * size_t(acc_stride) + e0);
     }
   }
 }
