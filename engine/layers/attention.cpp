@@ -22,6 +22,7 @@ struct HeadsScratch {
   std::vector<float> query;        // coded cache: the transformed query
   std::vector<int8_t> q8;          // int8 query (two heads in pair mode)
   std::vector<int8_t> row;         // one decoded key or value row
+  std::vector<int32_t> dots;       // the key dot products (two heads in pair mode)
 };
 
 HeadsScratch& heads_scratch() {
@@ -93,6 +94,32 @@ void add_scaled_row(float* out, const int8_t* v, float c, int32_t n) {
   for (int32_t e = 0; e < n; ++e) out[e] += c * float(v[e]);
 }
 
+}  // namespace
+
+void dot_live_rows(const int8_t* q, const int8_t* base, const int32_t* slots, int32_t count, int64_t stride,
+                   int32_t n, int32_t* out) {
+#if defined(VARNEL_ISA_X86)
+  if (!cpu_feature_flag() && cpu_use_vector()) {
+    dot_slot_rows_avx2(q, base, slots, count, stride, n, out);
+    return;
+  }
+#endif
+  for (int32_t j = 0; j < count; ++j) out[j] = dot_int8(q, base + slots[j] * stride, n);
+}
+
+void add_scaled_live_rows(float* out, const int8_t* base, const int32_t* slots, const float* c, int32_t count,
+                          int64_t stride, int32_t n) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
+    add_scaled_slot_rows_avx2(out, base, slots, c, count, stride, n);
+    return;
+  }
+#endif
+  for (int32_t j = 0; j < count; ++j) add_scaled_row(out, base + slots[j] * stride, c[j], n);
+}
+
+namespace {
+
 void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) {
   const KvCache& cache = *job.cache;
   const KvShape& sh = cache.shape;
@@ -124,12 +151,12 @@ void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) 
   float* scores = sc.scores.data();
   float max = -1e30f;
   if (b == 0) {
-    const int8_t* keys = cache.k_int8[l];
     const float* ks = cache.k_scales[l];
+    int32_t* dots = sc.dots.data();
+    dot_live_rows(q8, cache.k_int8[l] + size_t(g) * dqk, slots, count, int64_t(hkv) * dqk, dqk, dots);
     for (int32_t j = 0; j < count; ++j) {
       const size_t s = size_t(slots[j]);
-      const int32_t dot = dot_int8(q8, keys + (s * hkv + g) * dqk, dqk);
-      scores[j] = (ks[s * hkv + g] * float(dot)) * f;
+      scores[j] = (ks[s * hkv + g] * float(dots[j])) * f;
       if (scores[j] > max) max = scores[j];
     }
   } else {
@@ -146,13 +173,10 @@ void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) 
   }
   const float w = softmax_weights(scores, count, max);
   if (b == 0) {
-    const int8_t* values = cache.v_int8[l];
+    // Each slot's weight becomes its value row's coefficient, in place.
     const float* vs = cache.v_scales[l];
-    for (int32_t j = 0; j < count; ++j) {
-      const size_t s = size_t(slots[j]);
-      const float c = vs[s * hkv + g] * (scores[j] * w);
-      add_scaled_row(out, values + (s * hkv + g) * dv, c, dv);
-    }
+    for (int32_t j = 0; j < count; ++j) scores[j] = vs[size_t(slots[j]) * hkv + g] * (scores[j] * w);
+    add_scaled_live_rows(out, cache.v_int8[l] + size_t(g) * dv, slots, scores, count, int64_t(hkv) * dv, dv);
   } else {
     const size_t vrow = size_t(b) * hkv * dv / 8, vhead = size_t(b) * dv / 8;
     int8_t* row = sc.row.data();
@@ -194,39 +218,33 @@ void attend_head_pair(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc)
   float* sa = sc.scores.data();
   float* sb = sa + count;
   float max_a = -1e30f, max_b = -1e30f;
-  const int8_t* keys = cache.k_int8[l];
   const float* ks = cache.k_scales[l];
+  int32_t* da = sc.dots.data();
+  int32_t* db = da + count;
+  const int8_t* keys = cache.k_int8[l] + size_t(g) * D;
+  dot_live_rows(qa, keys, slots, count, int64_t(hkv) * D, D, da);
+  dot_live_rows(qb, keys, slots, count, int64_t(hkv) * D, D, db);
   for (int32_t j = 0; j < count; ++j) {
-    const size_t s = size_t(slots[j]);
-    const int8_t* key = keys + (s * hkv + g) * D;
-    float two[2];
-    score_two_heads_64(qa, qb, key, ks + s * hkv + g, two);
-    sa[j] = two[0] * fa;
-    sb[j] = two[1] * fb;
+    const float scale = ks[size_t(slots[j]) * hkv + g];
+    sa[j] = (scale * float(da[j])) * fa;
+    sb[j] = (scale * float(db[j])) * fb;
     if (sa[j] > max_a) max_a = sa[j];
     if (sb[j] > max_b) max_b = sb[j];
   }
   const float wa = softmax_weights(sa, count, max_a);
   const float wb = softmax_weights(sb, count, max_b);
-  const int8_t* values = cache.v_int8[l];
   const float* vs = cache.v_scales[l];
   for (int32_t j = 0; j < count; ++j) {
-    const size_t s = size_t(slots[j]);
-    const float ca = vs[s * hkv + g] * (sa[j] * wa);
-    const float cb = vs[s * hkv + g] * (sb[j] * wb);
-    const int8_t* v = values + (s * hkv + g) * D;
-    add_scaled_row(out_a, v, ca, D);
-    add_scaled_row(out_b, v, cb, D);
+    const float scale = vs[size_t(slots[j]) * hkv + g];
+    sa[j] = scale * (sa[j] * wa);
+    sb[j] = scale * (sb[j] * wb);
   }
+  const int8_t* values = cache.v_int8[l] + size_t(g) * D;
+  add_scaled_live_rows(out_a, values, slots, sa, count, int64_t(hkv) * D, D);
+  add_scaled_live_rows(out_b, values, slots, sb, count, int64_t(hkv) * D, D);
 }
 
 }  // namespace
-
-void score_two_heads_64(const int8_t* qa, const int8_t* qb, const int8_t* key, const float* scale,
-                        float* out) {
-  out[0] = *scale * float(dot_int8(qa, key, 64));
-  out[1] = *scale * float(dot_int8(qb, key, 64));
-}
 
 bool attention_head_pair_mode(const KvCache& cache, int32_t tokens, int32_t query_heads) {
   const KvShape& sh = cache.shape;
@@ -265,6 +283,7 @@ void attend_heads(const AttendHeadsJob& job, int32_t begin, int32_t end) {
       size_t(std::max(std::min(job.n, cache.prefix_slots + job.ring), 1));
   grow_scratch(sc.slots, most);
   grow_scratch(sc.scores, job.head_pair ? 2 * most : most);
+  grow_scratch(sc.dots, job.head_pair ? 2 * most : most);
   for (int32_t i = begin; i < end; ++i) {
     if (job.head_pair)
       attend_head_pair(job, i, sc);

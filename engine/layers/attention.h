@@ -47,7 +47,11 @@ void attend_heads_job(void* job, int32_t begin, int32_t end);
 // The job over `items` items on the pool, in contiguous ranges.
 void run_attend_heads(ThreadPool& pool, AttendHeadsJob& job, int32_t items);
 
-// out[0] = scale * (qa . key), out[1] = scale * (qb . key) over 64 int8
-// values, the sums exact.
-void score_two_heads_64(const int8_t* qa, const int8_t* qb, const int8_t* key, const float* scale,
-                        float* out);
+// The rows of the live slots, row j at base + slots[j] * stride (n values
+// each): out[j] = q . row j, the exact int8 sum.
+void dot_live_rows(const int8_t* q, const int8_t* base, const int32_t* slots, int32_t count, int64_t stride,
+                   int32_t n, int32_t* out);
+// out[e] += c[j] * row j[e] for j = 0 .. count-1 in turn, each a product
+// then a sum, e < n.
+void add_scaled_live_rows(float* out, const int8_t* base, const int32_t* slots, const float* c, int32_t count,
+                          int64_t stride, int32_t n);

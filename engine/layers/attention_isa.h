@@ -10,6 +10,15 @@
 
 // out[e] = out[e] + c * v[e] (a product, then a sum: not fused).
 void add_scaled_int8_row_avx2(float* out, const int8_t* v, float c, int32_t n);
+// The rows of live slots, row j at base + slots[j] * stride: out[j] = the
+// exact int8 dot product of q with row j over n values (modulo 2^32, as
+// every path sums).
+void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slots, int32_t count,
+                        int64_t stride, int32_t n, int32_t* out);
+// out[e] = out[e] + c[j] * row_j[e] for j = 0 .. count-1 in turn (each a
+// product, then a sum), e < n.
+void add_scaled_slot_rows_avx2(float* out, const int8_t* base, const int32_t* slots, const float* c,
+                               int32_t count, int64_t stride, int32_t n);
 // e[k] = fast_exp(s[k] - m) for k < n.
 void exp_shifted_avx2(const float* s, float m, float* e, int32_t n);
 

@@ -20,6 +20,87 @@ void add_scaled_int8_row_avx2(float* out, const int8_t* v, float c, int32_t n) {
   for (; e < n; ++e) out[e] += c * float(v[e]);
 }
 
+void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slots, int32_t count,
+                        int64_t stride, int32_t n, int32_t* out) {
+  auto widened = [](const int8_t* p) {
+    return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  };
+  // The scalar tail of one row, summed modulo 2^32 like the vector part.
+  auto tail = [&](const int8_t* row, int32_t from) {
+    uint32_t t = 0;
+    for (int32_t i = from; i < n; ++i) t += static_cast<uint32_t>(static_cast<int32_t>(q[i]) * row[i]);
+    return t;
+  };
+  const int32_t body = n & ~15;
+  int32_t j = 0;
+  for (; j + 4 <= count; j += 4) {
+    const int8_t* r0 = base + slots[j] * stride;
+    const int8_t* r1 = base + slots[j + 1] * stride;
+    const int8_t* r2 = base + slots[j + 2] * stride;
+    const int8_t* r3 = base + slots[j + 3] * stride;
+    __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+    for (int32_t i = 0; i < body; i += 16) {
+      const __m256i x = widened(q + i);
+      a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(x, widened(r0 + i)));
+      a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(x, widened(r1 + i)));
+      a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(x, widened(r2 + i)));
+      a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(x, widened(r3 + i)));
+    }
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
+    alignas(16) uint32_t d[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(d),
+                    _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1)));
+    out[j] = static_cast<int32_t>(d[0] + tail(r0, body));
+    out[j + 1] = static_cast<int32_t>(d[1] + tail(r1, body));
+    out[j + 2] = static_cast<int32_t>(d[2] + tail(r2, body));
+    out[j + 3] = static_cast<int32_t>(d[3] + tail(r3, body));
+  }
+  for (; j < count; ++j) {
+    const int8_t* r = base + slots[j] * stride;
+    __m256i a = _mm256_setzero_si256();
+    for (int32_t i = 0; i < body; i += 16) a = _mm256_add_epi32(a, _mm256_madd_epi16(widened(q + i), widened(r + i)));
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    out[j] = static_cast<int32_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(s)) + tail(r, body));
+  }
+}
+
+namespace {
+
+// Eight floats of int8 values at p.
+inline __m256 int8x8_floats(const int8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Columns e0 .. e0 + 8 Blocks - 1 of every row, the sums held in registers.
+template <int Blocks>
+inline void add_scaled_columns(float* out, const int8_t* base, const int32_t* slots, const float* c,
+                               int32_t count, int64_t stride, int32_t e0) {
+  __m256 acc[Blocks];
+  for (int k = 0; k < Blocks; ++k) acc[k] = _mm256_loadu_ps(out + e0 + 8 * k);
+  for (int32_t j = 0; j < count; ++j) {
+    const int8_t* v = base + slots[j] * stride + e0;
+    const __m256 vc = _mm256_set1_ps(c[j]);
+    for (int k = 0; k < Blocks; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(vc, int8x8_floats(v + 8 * k)));
+  }
+  for (int k = 0; k < Blocks; ++k) _mm256_storeu_ps(out + e0 + 8 * k, acc[k]);
+}
+
+}  // namespace
+
+void add_scaled_slot_rows_avx2(float* out, const int8_t* base, const int32_t* slots, const float* c,
+                               int32_t count, int64_t stride, int32_t n) {
+  int32_t e = 0;
+  for (; e + 64 <= n; e += 64) add_scaled_columns<8>(out, base, slots, c, count, stride, e);
+  for (; e + 8 <= n; e += 8) add_scaled_columns<1>(out, base, slots, c, count, stride, e);
+  for (; e < n; ++e) {
+    float o = out[e];
+    for (int32_t j = 0; j < count; ++j) o += c[j] * float(base[slots[j] * stride + e]);
+    out[e] = o;
+  }
+}
+
 void exp_shifted_avx2(const float* s, float m, float* e, int32_t n) {
   const __m256 vm = _mm256_set1_ps(m);
   int32_t k = 0;

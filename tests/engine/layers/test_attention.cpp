@@ -213,7 +213,6 @@ TEST(GeneralAttention, ZeroQueryAveragesAndEmptyCodesGiveZero) {
 }
 
 TEST(GeneralAttention, IdenticalWithFlagSetAndClearAndInHeadPairs) {
-  if (!have_int8_dot()) GTEST_SKIP() << "no 8-bit dot-product instructions";
   FlagGuard guard;
   for (int32_t bits : {0, 3}) {
     KvCache cache;
@@ -233,12 +232,65 @@ TEST(GeneralAttention, IdenticalWithFlagSetAndClearAndInHeadPairs) {
       EXPECT_EQ(general(cache, pool, layer, 70, 6, q), clear_many);
       EXPECT_EQ(general(cache, pool, layer, 70, 1, q), clear_one);
       set_cpu_use_vector(guard.saved_vector);
-      set_cpu_feature_flag(1);
-      EXPECT_EQ(general(cache, pool, layer, 70, 6, q), clear_many);
-      EXPECT_EQ(general(cache, pool, layer, 70, 1, q), clear_one);
+      if (have_int8_dot()) {
+        set_cpu_feature_flag(1);
+        EXPECT_EQ(general(cache, pool, layer, 70, 6, q), clear_many);
+        EXPECT_EQ(general(cache, pool, layer, 70, 1, q), clear_one);
+      }
       EXPECT_EQ(clear_one, clear_one_single);  // head pairs: the bits of single heads
       // One token of a call equals the same token's row of the larger call.
       EXPECT_TRUE(std::equal(clear_one.begin(), clear_one.end(), clear_many.begin()));
+    }
+  }
+}
+
+TEST(GeneralAttention, LiveRowKernelsMatchPlainLoops) {
+  // Rows of int8 values (all of -128 .. 127) at scattered slots, against
+  // the plain sums: lengths around the 16-value steps of the dots and the 8-
+  // and 64-column blocks of the value sums, slot counts around the blocks
+  // of four.
+  FlagGuard guard;
+  set_cpu_feature_flag(0);
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(-128, 127), slot(0, 39);
+  std::uniform_real_distribution<float> coeff(-2.0f, 2.0f);
+  struct Case {
+    int32_t n, count;
+  };
+  for (const Case c : {Case{64, 0}, Case{64, 1}, Case{64, 4}, Case{64, 9}, Case{16, 3}, Case{20, 5},
+                       Case{7, 6}, Case{72, 7}, Case{136, 13}, Case{200, 4}}) {
+    const int64_t stride = c.n + 3;  // rows that do not start on a vector boundary
+    std::vector<int8_t> rows(size_t(40 * stride + c.n));
+    for (auto& v : rows) v = int8_t(byte(rng));
+    std::vector<int8_t> q(size_t(c.n));
+    for (auto& v : q) v = int8_t(byte(rng));
+    if (c.n > 1) q[0] = q[1] = -128;
+    std::vector<int32_t> slots(size_t(c.count) + 1);
+    for (auto& v : slots) v = slot(rng);
+    std::vector<float> coeffs(size_t(c.count) + 1);
+    for (auto& v : coeffs) v = coeff(rng);
+    const int8_t* base = rows.data() + 1;
+
+    std::vector<int32_t> want_dots(size_t(c.count));
+    std::vector<float> want_out(size_t(c.n)), start(size_t(c.n));
+    for (int32_t e = 0; e < c.n; ++e) want_out[size_t(e)] = start[size_t(e)] = coeff(rng);
+    for (int32_t j = 0; j < c.count; ++j) {
+      const int8_t* r = base + slots[size_t(j)] * stride;
+      uint32_t d = 0;
+      for (int32_t i = 0; i < c.n; ++i) d += uint32_t(int32_t(q[size_t(i)]) * r[i]);
+      want_dots[size_t(j)] = int32_t(d);
+      for (int32_t e = 0; e < c.n; ++e) want_out[size_t(e)] += coeffs[size_t(j)] * float(r[e]);
+    }
+    for (bool vector : {true, false}) {
+      set_cpu_use_vector(vector && guard.saved_vector);
+      std::vector<int32_t> dots(size_t(c.count) + 1, 7);
+      dot_live_rows(q.data(), base, slots.data(), c.count, stride, c.n, dots.data());
+      EXPECT_TRUE(std::equal(want_dots.begin(), want_dots.end(), dots.begin()))
+          << "n " << c.n << " count " << c.count << " vector " << vector;
+      EXPECT_EQ(dots[size_t(c.count)], 7);  // nothing written past the count
+      std::vector<float> out = start;
+      add_scaled_live_rows(out.data(), base, slots.data(), coeffs.data(), c.count, stride, c.n);
+      EXPECT_EQ(out, want_out) << "n " << c.n << " count " << c.count << " vector " << vector;
     }
   }
 }
