@@ -111,7 +111,8 @@ float token_factor(const BatchJob& job, int32_t t, int32_t g) {
 
 // Blocks of 4 rows: the rows decoded once, then each token's exact group
 // sums, with the Arm dot-product tiles when the flag is set there, else with
-// widening multiplies. (With the flag set, x86 takes the row tiles below.)
+// widening multiplies (on x86-64 with the rows widened once per block). With
+// the flag set, x86 takes the row tiles below.
 void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
   const WeightMatrix& m = *job.m;
   ThreadScratch& scratch = thread_scratch();
@@ -138,6 +139,15 @@ void matmul_quantized_blocks(const BatchJob& job, int32_t first, int32_t last) {
       matmul_tile_block_dotprod(tiles, h4, job.groups, job.act->batch_act_values.data(),
                                 static_cast<int64_t>(job.act->batch_act_groups) * kQuantGroupSize,
                                 job.factors, job.n, acc);
+      write_block(job, row0, acc);
+      continue;
+    }
+#elif defined(VARNEL_ISA_X86)
+    if (cpu_use_vector()) {
+      int16_t* widened = grow_scratch(scratch.widened_rows, static_cast<size_t>(job.groups) * 4 * kQuantGroupSize);
+      matmul_block_widening_avx2(decoded, row_len, h4, job.groups, job.act->batch_act_values.data(),
+                                 static_cast<int64_t>(job.act->batch_act_groups) * kQuantGroupSize, job.factors,
+                                 job.n, acc, widened);
       write_block(job, row0, acc);
       continue;
     }

@@ -46,6 +46,16 @@ void store_row_block_vnni(const float* acc, int32_t tokens, int32_t rows, float*
 void matmul_row_block_vnni(const int8_t* tile, const int32_t* corr, const float* h, int32_t groups,
                            const uint8_t* act, int64_t block_stride, const float* fac, int64_t fac_stride,
                            int32_t blocks, int32_t row0, float* acc);
+// One block of 4 rows against n tokens with widening multiplies (the flag
+// clear): the four natural-order decoded rows (row r at decoded + r *
+// row_len), token t's group g at act + t * token_stride + 128g,
+// factors[t*groups + g] = s_w * a[t][g], h4[g*4 + r] the rows' group
+// scales. acc[4t + r] is the sum over groups g, ascending, of fma(float(D),
+// factors[t*groups + g] * h4[4g + r], acc) from 0, D the exact group sum.
+// `widened` is scratch of 512 * groups 16-bit values.
+void matmul_block_widening_avx2(const int8_t* decoded, int64_t row_len, const float* h4, int32_t groups,
+                                const int8_t* act, int64_t token_stride, const float* factors, int32_t n,
+                                float* acc, int16_t* widened);
 // Natural-order decode of groups of any width (5 = ternary) with AVX2; the
 // same bytes as the portable decode.
 void decode_natural_avx2(const uint8_t* codes, int32_t width, const int8_t* book, int8_t* out, int32_t groups);

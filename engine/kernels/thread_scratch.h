@@ -18,6 +18,7 @@ struct ThreadScratch {
   // Kernel scratch. A kernel must not call another kernel that uses the
   // same buffer while it holds a pointer into it.
   std::vector<int8_t> decode_rows;    // decoded weight rows and row tiles (batch products)
+  std::vector<int16_t> widened_rows;  // a block's decoded rows widened to 16 bits (batch products)
   std::vector<float> row_scales;      // a row block's group scales as floats
   std::vector<float> group_factors;   // s_w * a[g] per group (and token), set by the caller
   std::vector<float> token_sums;      // per-token accumulators of a row block
