@@ -2,8 +2,8 @@
 // head by head as the attention finishes its heads (an AttentionTail): the
 // sigmoid output gate of the heads' values and, once every value of a
 // 128-value group of the gated row is final, that group's quantisation for
-// the output projection. On the single-token attention path this runs
-// inside the attention's pool job, and so can the output projection itself:
+// the output projection. This runs inside the attention's pool job, and so
+// can the output projection itself:
 // given a prepared JoinedMatvec, each part of the job takes its share of
 // the projection once every group is quantised, and the pool hands off
 // once for both. Every value sees the operations of the separate steps (the

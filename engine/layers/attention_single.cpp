@@ -579,6 +579,52 @@ AttendTokensJob attend_tokens_job_of(const AttendHeadsJob& heads, ThreadPool& po
   return job;
 }
 
+namespace {
+
+// One token's general attention with a tail: each part attends its own
+// range of items and hands their heads to the tail at once, so that the
+// tail's work (and the output projection it may join) runs in the same
+// pool job instead of after it.
+struct HeadsTailJob {
+  const AttendHeadsJob* heads = nullptr;
+  const AttentionTail* tail = nullptr;
+  int32_t items = 0;
+  int32_t parts = 1;
+};
+
+void heads_tail_job(void* user, int32_t begin, int32_t end) {
+  const HeadsTailJob& job = *static_cast<const HeadsTailJob*>(user);
+  const int32_t per_item = job.heads->head_pair ? 2 : 1;
+  for (int32_t part = begin; part < end; ++part) {
+    const int32_t i0 = int32_t(int64_t(job.items) * part / job.parts);
+    const int32_t i1 = int32_t(int64_t(job.items) * (part + 1) / job.parts);
+    attend_heads(*job.heads, i0, i1);
+    if (i1 > i0) job.tail->heads_done(job.tail->user, i0 * per_item, i1 * per_item);
+    if (job.tail->parts_done) job.tail->parts_done(job.tail->user, part, job.parts);
+  }
+}
+
+// The general attention's items, then the tail over every head: within one
+// job where the pool runs it in parallel (a part's tail may wait for the
+// others' heads, so the parts must run side by side), else in turn.
+void run_heads_with_tail(ThreadPool& pool, AttendHeadsJob& heads, int32_t items, const AttentionTail* tail,
+                         int32_t query_heads) {
+  if (!tail) {
+    run_attend_heads(pool, heads, items);
+    return;
+  }
+  const int32_t parts = items < pool.thread_count ? items : pool.thread_count;
+  if (parts < 2 || !pool_runs_parallel(&pool, parts)) {
+    run_attend_heads(pool, heads, items);
+    tail->heads_done(tail->user, 0, query_heads);
+    return;
+  }
+  HeadsTailJob job{&heads, tail, items, parts};
+  parallel_for(&pool, parts, heads_tail_job, &job);
+}
+
+}  // namespace
+
 void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
                   int32_t tokens, const float* q_rows, float* attn_rows, const AttentionTail* tail,
                   const QueryCodes* codes) {
@@ -605,8 +651,7 @@ void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t
       if (attend_single_token(cache, pool, layer, first, q_rows, attn_rows, heads.slot_map,
                               heads.ring, heads.local, heads.score_scale, heads.floor, tail, codes))
         return;
-      run_attend_heads(pool, heads, items);
-      all_heads_done();
+      run_heads_with_tail(pool, heads, items, tail, sh.query_heads);
       return;
     }
     AttendTokensJob job = attend_tokens_job_of(heads, pool);
@@ -614,6 +659,5 @@ void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t
     run_attend_tokens(pool, job, tokens);
     return;
   }
-  run_attend_heads(pool, heads, items);
-  all_heads_done();
+  run_heads_with_tail(pool, heads, items, tail, sh.query_heads);
 }

@@ -24,14 +24,15 @@ bool single_token_path_applies(const KvCache& cache);
 
 // Work that follows one token's attention head by head: heads_done(user,
 // h0, h1) runs once the outputs of query heads [h0, h1) are final, for
-// ranges that together cover every query head once. On the single-token
-// path it runs inside the attention's pool job, on the thread that merged
-// the heads (the query heads of one key/value head); otherwise on the
-// calling thread after the attention. parts_done, when set, runs on the
-// single-token path only: on each of the job's `parts` parts (part: its
-// index) once that part has no attention work left, so that work which
-// needs every head can follow in the same job (it must wait there for the
-// heads of the others, which are all being computed by then).
+// ranges that together cover every query head once. It runs inside the
+// attention's pool job: on the single-token path on the thread that merged
+// the heads (the query heads of one key/value head), on the general path on
+// the thread that attended them; where the pool does not run the job in
+// parallel, on the calling thread after the attention. parts_done, when
+// set, runs inside such a job only: on each of the job's `parts` parts
+// (part: its index) once that part has no attention work left, so that work
+// which needs every head can follow in the same job (it must wait there for
+// the heads of the others, which are all being computed by then).
 struct AttentionTail {
   void (*heads_done)(void* user, int32_t first_head, int32_t end_head) = nullptr;
   void* user = nullptr;
