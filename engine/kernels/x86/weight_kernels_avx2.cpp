@@ -94,9 +94,19 @@ struct SignedTables {
   __m256i split3;            // width 3: even 16-bit words to the low half of a lane, odd to the high
 };
 
+// Only what the width reads is built (the tables are made at every call);
+// the rest stays zero.
+template <int Width>
 inline SignedTables signed_tables(const int8_t* book) {
-  SignedTables t;
-  t.pieces = piece_tables(book);
+  SignedTables t{};
+  if constexpr (Width == 4) {
+    t.pieces.book = book_table(book, 0);
+    return t;
+  } else if constexpr (Width == 2) {
+    t.pieces.book_lo2 = book_table(book, 1);
+    t.pieces.book_hi2 = book_table(book, 2);
+    return t;
+  }
   alignas(32) int8_t b8[32];
   for (int n = 0; n < 32; ++n) b8[n] = book[n & 7];
   t.book8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b8));
@@ -387,7 +397,7 @@ void rows_avx2(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, 
                          out);
     return;
   }
-  const SignedTables tables = signed_tables(book);
+  const SignedTables tables = signed_tables<Width>(book);
   if (stream)
     rows_signed<Width, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act, act_sums,
                              factors, out, stream);
