@@ -179,9 +179,17 @@ void BM_Decode512to640(benchmark::State& state) {
 // The 4-bit model at `threads` threads with a prompt of `positions` tokens
 // prefilled, for the attention benchmarks; null (the benchmark skipped)
 // where the int8 single-token attention does not apply.
-EngineContext* prefilled_for_attention(benchmark::State& state, int32_t threads, size_t positions) {
+// The 4-bit model after a prefill of `positions` tokens; null (the
+// benchmark skipped) when it did not load, or when `single_path` asks for
+// the int8 single-token attention and this processor does not take it.
+EngineContext* prefilled_for_attention(benchmark::State& state, int32_t threads, size_t positions,
+                                       bool single_path) {
   BenchModel& m = model(4, threads);
-  if (!m.engine || !single_token_path_applies(m.engine->kv)) {
+  if (!m.engine) {
+    state.SkipWithError("model did not load");
+    return nullptr;
+  }
+  if (single_path && !single_token_path_applies(m.engine->kv)) {
     state.SkipWithError("no int8 single-token attention here");
     return nullptr;
   }
@@ -203,7 +211,7 @@ std::vector<float> random_queries(const KvShape& sh, int32_t rows) {
 // (positions 480 to 511, every layer, the 4-bit model): the call's tokens
 // together (1) against token by token (0), in one process.
 void BM_PrefillAttention(benchmark::State& state) {
-  EngineContext* engine = prefilled_for_attention(state, static_cast<int32_t>(state.range(0)), 512);
+  EngineContext* engine = prefilled_for_attention(state, static_cast<int32_t>(state.range(0)), 512, true);
   if (!engine) return;
   EngineContext& e = *engine;
   const KvShape& sh = e.kv.shape;
@@ -228,9 +236,10 @@ void BM_PrefillAttention(benchmark::State& state) {
 
 // The layer attention of one decode token at position 600 on the 4-bit
 // model, every layer in turn, the cache rows near from the previous pass
-// (the attention's own cost without the wait for memory).
+// (the attention's own cost without the wait for memory): the single-token
+// path where the processor takes it, else the general attention.
 void BM_DecodeAttention(benchmark::State& state) {
-  EngineContext* engine = prefilled_for_attention(state, static_cast<int32_t>(state.range(0)), 600);
+  EngineContext* engine = prefilled_for_attention(state, static_cast<int32_t>(state.range(0)), 600, false);
   if (!engine) return;
   EngineContext& e = *engine;
   const KvShape& sh = e.kv.shape;
