@@ -73,17 +73,22 @@ inline __m256 int8x8_floats(const int8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
-// Columns e0 .. e0 + 8 Blocks - 1 of every row, the sums held in registers.
+// Columns e0 .. e0 + 8 Blocks - 1 of every row, the sums held in registers
+// (the loops over the blocks unrolled by pragma: GCC's -O2 keeps the array
+// in memory otherwise, every sum waiting on its own store).
 template <int Blocks>
 inline void add_scaled_columns(float* out, const int8_t* base, const int32_t* slots, const float* c,
                                int32_t count, int64_t stride, int32_t e0) {
   __m256 acc[Blocks];
+#pragma GCC unroll 8
   for (int k = 0; k < Blocks; ++k) acc[k] = _mm256_loadu_ps(out + e0 + 8 * k);
   for (int32_t j = 0; j < count; ++j) {
     const int8_t* v = base + slots[j] * stride + e0;
     const __m256 vc = _mm256_set1_ps(c[j]);
+#pragma GCC unroll 8
     for (int k = 0; k < Blocks; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(vc, int8x8_floats(v + 8 * k)));
   }
+#pragma GCC unroll 8
   for (int k = 0; k < Blocks; ++k) _mm256_storeu_ps(out + e0 + 8 * k, acc[k]);
 }
 
