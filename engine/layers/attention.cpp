@@ -17,12 +17,12 @@ namespace {
 
 // Per-thread buffers of the general attention, grown only.
 struct HeadsScratch {
-  std::vector<float> scores;       // one per live slot (two heads in pair mode)
+  std::vector<float> scores;       // one per live slot (and head of a block)
   std::vector<int32_t> slots;      // the live slots of the item's position
   std::vector<float> query;        // coded cache: the transformed query
-  std::vector<int8_t> q8;          // int8 query (two heads in pair mode)
+  std::vector<int8_t> q8;          // int8 query (every head of a block)
   std::vector<int8_t> row;         // one decoded key or value row
-  std::vector<int32_t> dots;       // the key dot products (two heads in pair mode)
+  std::vector<int32_t> dots;       // the key dot products (every head of a block)
 };
 
 HeadsScratch& heads_scratch() {
@@ -118,6 +118,17 @@ void add_scaled_live_rows(float* out, const int8_t* base, const int32_t* slots, 
   for (int32_t j = 0; j < count; ++j) add_scaled_row(out, base + slots[j] * stride, c[j], n);
 }
 
+void add_scaled_live_rows_heads(float* const* outs, const float* const* coefs, int32_t heads, const int8_t* base,
+                                const int32_t* slots, int32_t count, int64_t stride, int32_t n) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
+    add_scaled_slot_rows_heads_avx2(outs, coefs, heads, base, slots, count, stride, n);
+    return;
+  }
+#endif
+  for (int32_t b = 0; b < heads; ++b) add_scaled_live_rows(outs[b], base, slots, coefs[b], count, stride, n);
+}
+
 namespace {
 
 void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) {
@@ -191,73 +202,68 @@ void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) 
   }
 }
 
-// Heads 2m and 2m+1 of the only token, sharing each key and value row. The
-// float steps are those of two ordinary items, in the same order, so the
-// outputs are the same bits.
-void attend_head_pair(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) {
+// Heads B*item .. B*item + B - 1 of the only token, all of one key/value
+// head, sharing each key and value row they load. The float steps are
+// those of B ordinary items, in the same order, so the outputs are the
+// same bits.
+void attend_head_block(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) {
   const KvCache& cache = *job.cache;
-  const int32_t hq = job.query_heads, hkv = cache.shape.kv_heads;
-  const int32_t group = hq / hkv;
-  const int32_t a = 2 * item, g = a / group;
-  const int32_t p = job.first;
+  const KvShape& sh = cache.shape;
+  const int32_t hq = job.query_heads, hkv = sh.kv_heads;
+  const int32_t dqk = sh.qk_head_dim, dv = sh.v_head_dim;
+  const int32_t B = job.heads_per_item, group = hq / hkv;
+  const int32_t a = B * item, g = a / group;
   const size_t l = size_t(job.layer);
-  constexpr int32_t D = 64;
 
-  int8_t* qa = grow_scratch(sc.q8, 2 * D);
-  int8_t* qb = qa + D;
-  const float fa = job.score_scale * encode_int8_head(job.q_rows + size_t(a) * D, D, qa);
-  const float fb = job.score_scale * encode_int8_head(job.q_rows + size_t(a + 1) * D, D, qb);
-  float* out_a = job.attn_rows + size_t(a) * D;
-  float* out_b = out_a + D;
-  std::fill(out_a, out_a + 2 * D, 0.0f);
+  int8_t* q8 = grow_scratch(sc.q8, size_t(B) * dqk);
+  float f[kMaxHeadsPerItem];
+  float* outs[kMaxHeadsPerItem];
+  for (int32_t b = 0; b < B; ++b) {
+    f[b] = job.score_scale *
+           encode_int8_head(job.q_rows + size_t(a + b) * dqk, dqk, q8 + size_t(b) * dqk);
+    outs[b] = job.attn_rows + size_t(a + b) * dv;
+  }
+  std::fill(outs[0], outs[0] + size_t(B) * dv, 0.0f);
 
   const int32_t* slots = sc.slots.data();
   const int32_t count =
-      collect_live_slots(cache, job.slot_map, job.ring, job.local, p, job.floor, sc.slots.data());
+      collect_live_slots(cache, job.slot_map, job.ring, job.local, job.first, job.floor, sc.slots.data());
   if (count == 0) return;
-  float* sa = sc.scores.data();
-  float* sb = sa + count;
-  float max_a = -1e30f, max_b = -1e30f;
   const float* ks = cache.k_scales[l];
-  int32_t* da = sc.dots.data();
-  int32_t* db = da + count;
-  const int8_t* keys = cache.k_int8[l] + size_t(g) * D;
-  dot_live_rows(qa, keys, slots, count, int64_t(hkv) * D, D, da);
-  dot_live_rows(qb, keys, slots, count, int64_t(hkv) * D, D, db);
-  for (int32_t j = 0; j < count; ++j) {
-    const float scale = ks[size_t(slots[j]) * hkv + g];
-    sa[j] = (scale * float(da[j])) * fa;
-    sb[j] = (scale * float(db[j])) * fb;
-    if (sa[j] > max_a) max_a = sa[j];
-    if (sb[j] > max_b) max_b = sb[j];
-  }
-  const float wa = softmax_weights(sa, count, max_a);
-  const float wb = softmax_weights(sb, count, max_b);
   const float* vs = cache.v_scales[l];
-  for (int32_t j = 0; j < count; ++j) {
-    const float scale = vs[size_t(slots[j]) * hkv + g];
-    sa[j] = scale * (sa[j] * wa);
-    sb[j] = scale * (sb[j] * wb);
+  const int8_t* keys = cache.k_int8[l] + size_t(g) * dqk;
+  const float* coefs[kMaxHeadsPerItem];
+  for (int32_t b = 0; b < B; ++b) {
+    float* scores = sc.scores.data() + size_t(b) * count;
+    int32_t* dots = sc.dots.data() + size_t(b) * count;
+    dot_live_rows(q8 + size_t(b) * dqk, keys, slots, count, int64_t(hkv) * dqk, dqk, dots);
+    float max = -1e30f;
+    for (int32_t j = 0; j < count; ++j) {
+      scores[j] = (ks[size_t(slots[j]) * hkv + g] * float(dots[j])) * f[b];
+      if (scores[j] > max) max = scores[j];
+    }
+    const float w = softmax_weights(scores, count, max);
+    for (int32_t j = 0; j < count; ++j) scores[j] = vs[size_t(slots[j]) * hkv + g] * (scores[j] * w);
+    coefs[b] = scores;
   }
-  const int8_t* values = cache.v_int8[l] + size_t(g) * D;
-  add_scaled_live_rows(out_a, values, slots, sa, count, int64_t(hkv) * D, D);
-  add_scaled_live_rows(out_b, values, slots, sb, count, int64_t(hkv) * D, D);
+  add_scaled_live_rows_heads(outs, coefs, B, cache.v_int8[l] + size_t(g) * dv, slots, count, int64_t(hkv) * dv,
+                             dv);
 }
 
 }  // namespace
 
-bool attention_head_pair_mode(const KvCache& cache, int32_t tokens, int32_t query_heads) {
+int32_t attention_heads_per_item(const KvCache& cache, int32_t tokens, int32_t query_heads, int32_t threads) {
   const KvShape& sh = cache.shape;
-  if (tokens != 1 || cache.kv_bits != 0 || sh.qk_head_dim != 64 || sh.v_head_dim != 64)
-    return false;
-  if (sh.kv_heads <= 0) return false;
+  if (tokens != 1 || cache.kv_bits != 0 || sh.kv_heads <= 0 || query_heads % sh.kv_heads != 0) return 1;
   const int32_t group = query_heads / sh.kv_heads;
-  return group > 0 && group % 2 == 0;
+  for (int32_t b = std::min(group, kMaxHeadsPerItem); b > 1; --b)
+    if (group % b == 0 && query_heads / b >= threads) return b;
+  return 1;
 }
 
 int32_t make_attend_heads_job(AttendHeadsJob& job, const KvCache& cache, int32_t layer,
                               int32_t first, int32_t tokens, int32_t query_heads,
-                              const float* q_rows, float* attn_rows) {
+                              const float* q_rows, float* attn_rows, int32_t threads) {
   job.cache = &cache;
   job.layer = layer;
   job.n = first + tokens;
@@ -270,8 +276,8 @@ int32_t make_attend_heads_job(AttendHeadsJob& job, const KvCache& cache, int32_t
   job.q_rows = q_rows;
   job.attn_rows = attn_rows;
   job.score_scale = 1.0f / std::sqrt(float(cache.shape.qk_head_dim));
-  job.head_pair = attention_head_pair_mode(cache, tokens, query_heads);
-  return job.head_pair ? query_heads / 2 : query_heads * tokens;
+  job.heads_per_item = attention_heads_per_item(cache, tokens, query_heads, threads);
+  return job.heads_per_item > 1 ? query_heads / job.heads_per_item : query_heads * tokens;
 }
 
 void attend_heads(const AttendHeadsJob& job, int32_t begin, int32_t end) {
@@ -282,11 +288,12 @@ void attend_heads(const AttendHeadsJob& job, int32_t begin, int32_t end) {
   const size_t most =
       size_t(std::max(std::min(job.n, cache.prefix_slots + job.ring), 1));
   grow_scratch(sc.slots, most);
-  grow_scratch(sc.scores, job.head_pair ? 2 * most : most);
-  grow_scratch(sc.dots, job.head_pair ? 2 * most : most);
+  const size_t heads = size_t(std::max(job.heads_per_item, 1));
+  grow_scratch(sc.scores, heads * most);
+  grow_scratch(sc.dots, heads * most);
   for (int32_t i = begin; i < end; ++i) {
-    if (job.head_pair)
-      attend_head_pair(job, i, sc);
+    if (job.heads_per_item > 1)
+      attend_head_block(job, i, sc);
     else
       attend_one_item(job, i, sc);
   }

@@ -1,7 +1,7 @@
 // General attention: new tokens against one layer's key/value cache, one
 // (token, query head) item at a time, or for a single token over an int8
-// cache with 64-wide heads two query heads of one key/value head at a time
-// (head-pair mode), sharing every key and value row they load.
+// cache up to four query heads of one key/value head at a time (a head
+// block), sharing every key and value row they load.
 //
 // Serves the coded cache always, and the int8 cache when the processor
 // flag is clear or the single-token path finds no live slot. Results are
@@ -21,7 +21,7 @@ struct AttendHeadsJob {
   int32_t n = 0;                 // sequence length after the new tokens
   int32_t first = 0;             // position of token row 0
   int32_t query_heads = 0;
-  bool head_pair = false;
+  int32_t heads_per_item = 1;    // a head block's heads (1: items are (token, head))
   bool local = false;
   int32_t ring = 0;
   int32_t floor = 0;             // max(n - ring, P), the same for every token
@@ -31,15 +31,23 @@ struct AttendHeadsJob {
   float* attn_rows = nullptr;    // [T][Hq*dv], output
 };
 
-// True when head-pair mode applies: one token, int8 cache, dqk = dv = 64 and
-// an even number of query heads per key/value head.
-bool attention_head_pair_mode(const KvCache& cache, int32_t tokens, int32_t query_heads);
+// The most query heads of a head block.
+inline constexpr int32_t kMaxHeadsPerItem = 4;
+
+// The heads of a head block: for one token over an int8 cache, the largest
+// divisor of the query heads per key/value head up to kMaxHeadsPerItem that
+// still leaves an item for each of `threads` threads; 1 (no blocks)
+// otherwise. (A block does the work of its heads in about half their time
+// alone, so where blocks would leave threads without an item, single heads
+// finish first.)
+int32_t attention_heads_per_item(const KvCache& cache, int32_t tokens, int32_t query_heads, int32_t threads);
 
 // Fills a job for `tokens` new tokens of layer `layer` (ring, kind, slot map,
-// floor and head-pair mode from the cache) and returns its item count.
+// floor and head blocks from the cache and the threads that will run it)
+// and returns its item count.
 int32_t make_attend_heads_job(AttendHeadsJob& job, const KvCache& cache, int32_t layer,
                               int32_t first, int32_t tokens, int32_t query_heads,
-                              const float* q_rows, float* attn_rows);
+                              const float* q_rows, float* attn_rows, int32_t threads = 1);
 
 // Items begin .. end-1 in ascending order.
 void attend_heads(const AttendHeadsJob& job, int32_t begin, int32_t end);
@@ -55,3 +63,7 @@ void dot_live_rows(const int8_t* q, const int8_t* base, const int32_t* slots, in
 // then a sum, e < n.
 void add_scaled_live_rows(float* out, const int8_t* base, const int32_t* slots, const float* c, int32_t count,
                           int64_t stride, int32_t n);
+// The same for `heads` outputs over the same rows, outs[b] with the
+// coefficients coefs[b]: the bits of one call per head.
+void add_scaled_live_rows_heads(float* const* outs, const float* const* coefs, int32_t heads, const int8_t* base,
+                                const int32_t* slots, int32_t count, int64_t stride, int32_t n);

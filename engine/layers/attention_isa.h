@@ -19,6 +19,11 @@ void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slot
 // product, then a sum), e < n.
 void add_scaled_slot_rows_avx2(float* out, const int8_t* base, const int32_t* slots, const float* c,
                                int32_t count, int64_t stride, int32_t n);
+// The same for `heads` heads over the same rows: outs[b][e] += coefs[b][j]
+// * row_j[e], each row's values converted once for all of them.
+void add_scaled_slot_rows_heads_avx2(float* const* outs, const float* const* coefs, int32_t heads,
+                                     const int8_t* base, const int32_t* slots, int32_t count, int64_t stride,
+                                     int32_t n);
 // e[k] = fast_exp(s[k] - m) for k < n.
 void exp_shifted_avx2(const float* s, float m, float* e, int32_t n);
 

@@ -594,7 +594,7 @@ struct HeadsTailJob {
 
 void heads_tail_job(void* user, int32_t begin, int32_t end) {
   const HeadsTailJob& job = *static_cast<const HeadsTailJob*>(user);
-  const int32_t per_item = job.heads->head_pair ? 2 : 1;
+  const int32_t per_item = job.heads->heads_per_item;
   for (int32_t part = begin; part < end; ++part) {
     const int32_t i0 = int32_t(int64_t(job.items) * part / job.parts);
     const int32_t i1 = int32_t(int64_t(job.items) * (part + 1) / job.parts);
@@ -645,7 +645,8 @@ void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t
   }
   AttendHeadsJob heads;
   const int32_t items =
-      make_attend_heads_job(heads, cache, layer, first, tokens, sh.query_heads, q_rows, attn_rows);
+      make_attend_heads_job(heads, cache, layer, first, tokens, sh.query_heads, q_rows, attn_rows,
+                            pool_runs_parallel(&pool, pool.thread_count) ? pool.thread_count : 1);
   if (single_token_path_applies(cache)) {
     if (tokens == 1) {
       if (attend_single_token(cache, pool, layer, first, q_rows, attn_rows, heads.slot_map,

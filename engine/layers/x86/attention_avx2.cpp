@@ -106,6 +106,66 @@ void add_scaled_slot_rows_avx2(float* out, const int8_t* base, const int32_t* sl
   }
 }
 
+namespace {
+
+// Columns e0 .. e0 + 8K - 1 of B heads' outputs over the same rows, each
+// row's values converted once for all B heads (the loops unrolled as
+// above).
+template <int B, int K>
+inline void add_scaled_head_columns(float* const* outs, const float* const* coefs, const int8_t* base,
+                                    const int32_t* slots, int32_t count, int64_t stride, int32_t e0) {
+  __m256 acc[B][K];
+#pragma GCC unroll 4
+  for (int b = 0; b < B; ++b)
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) acc[b][k] = _mm256_loadu_ps(outs[b] + e0 + 8 * k);
+  for (int32_t j = 0; j < count; ++j) {
+    const int8_t* v = base + slots[j] * stride + e0;
+    __m256 c[B];
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b) c[b] = _mm256_broadcast_ss(coefs[b] + j);
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) {
+      const __m256 x = int8x8_floats(v + 8 * k);
+#pragma GCC unroll 4
+      for (int b = 0; b < B; ++b) acc[b][k] = _mm256_add_ps(acc[b][k], _mm256_mul_ps(c[b], x));
+    }
+  }
+#pragma GCC unroll 4
+  for (int b = 0; b < B; ++b)
+#pragma GCC unroll 8
+    for (int k = 0; k < K; ++k) _mm256_storeu_ps(outs[b] + e0 + 8 * k, acc[b][k]);
+}
+
+// Column blocks of 8K as long as they fit, then of 8, then single columns.
+template <int B, int K>
+void add_scaled_heads(float* const* outs, const float* const* coefs, const int8_t* base, const int32_t* slots,
+                      int32_t count, int64_t stride, int32_t n) {
+  int32_t e = 0;
+  for (; e + 8 * K <= n; e += 8 * K) add_scaled_head_columns<B, K>(outs, coefs, base, slots, count, stride, e);
+  for (; e + 8 <= n; e += 8) add_scaled_head_columns<B, 1>(outs, coefs, base, slots, count, stride, e);
+  for (; e < n; ++e)
+    for (int b = 0; b < B; ++b) {
+      float o = outs[b][e];
+      for (int32_t j = 0; j < count; ++j) o += coefs[b][j] * float(base[slots[j] * stride + e]);
+      outs[b][e] = o;
+    }
+}
+
+}  // namespace
+
+void add_scaled_slot_rows_heads_avx2(float* const* outs, const float* const* coefs, int32_t heads,
+                                     const int8_t* base, const int32_t* slots, int32_t count, int64_t stride,
+                                     int32_t n) {
+  switch (heads) {
+    case 2: add_scaled_heads<2, 4>(outs, coefs, base, slots, count, stride, n); break;
+    case 3: add_scaled_heads<3, 4>(outs, coefs, base, slots, count, stride, n); break;
+    case 4: add_scaled_heads<4, 2>(outs, coefs, base, slots, count, stride, n); break;
+    default:
+      for (int32_t h = 0; h < heads; ++h) add_scaled_slot_rows_avx2(outs[h], base, slots, coefs[h], count, stride, n);
+  }
+}
+
 void exp_shifted_avx2(const float* s, float m, float* e, int32_t n) {
   const __m256 vm = _mm256_set1_ps(m);
   int32_t k = 0;

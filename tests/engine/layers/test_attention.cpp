@@ -45,17 +45,17 @@ KvTestSetup attention_setup(int32_t bits, int32_t hq, int32_t dqk, int32_t dv) {
   return s;
 }
 
-// The general attention of `tokens` tokens from `first`, with head-pair mode
-// as the cache shape selects it unless `allow_pair` is false.
+// The general attention of `tokens` tokens from `first`, with head blocks
+// as the cache shape selects them unless `allow_blocks` is false.
 std::vector<float> general(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
-                           int32_t tokens, const std::vector<float>& q, bool allow_pair = true) {
+                           int32_t tokens, const std::vector<float>& q, bool allow_blocks = true) {
   const KvShape& sh = cache.shape;
   std::vector<float> out(size_t(tokens) * sh.query_heads * sh.v_head_dim, -7.0f);
   AttendHeadsJob job;
   int32_t items = make_attend_heads_job(job, cache, layer, first, tokens, sh.query_heads,
                                         q.data(), out.data());
-  if (!allow_pair && job.head_pair) {
-    job.head_pair = false;
+  if (!allow_blocks && job.heads_per_item > 1) {
+    job.heads_per_item = 1;
     items = sh.query_heads * tokens;
   }
   run_attend_heads(pool, job, items);
@@ -204,19 +204,35 @@ TEST(GeneralAttention, ZeroQueryAveragesAndEmptyCodesGiveZero) {
   ASSERT_TRUE(prepare_kv_positions(cache, 0, 5));
   std::vector<float> q(4 * 32, 0.5f);
   for (float v : general(cache, pool, 0, 4, 1, q)) EXPECT_EQ(v, 0.0f);
-  // Head pairs need an even group: 6 query heads over 2 key heads never pair.
-  KvCache odd;
-  init_test_cache(odd, attention_setup(0, 6, 64, 64));
-  EXPECT_FALSE(attention_head_pair_mode(odd, 1, 6));
-  EXPECT_TRUE(attention_head_pair_mode(odd, 1, 4));
-  EXPECT_FALSE(attention_head_pair_mode(odd, 2, 4));
+  // Head blocks: the largest divisor of the group up to four that leaves an
+  // item per thread, for one token over the int8 cache (2 key/value heads
+  // here).
+  KvCache int8_cache, coded;
+  init_test_cache(int8_cache, attention_setup(0, 6, 64, 64));
+  init_test_cache(coded, attention_setup(3, 6, 64, 64));
+  const struct {
+    int32_t query_heads, tokens, threads, want;
+  } blocks[] = {{2, 1, 1, 1},  {4, 1, 1, 2}, {6, 1, 1, 3}, {8, 1, 1, 4},  {10, 1, 1, 1}, {12, 1, 1, 3},
+                {16, 1, 4, 4}, {7, 1, 1, 1}, {8, 2, 1, 1}, {16, 1, 8, 2}, {12, 1, 8, 1}, {12, 1, 4, 3}};
+  for (const auto& b : blocks)
+    EXPECT_EQ(attention_heads_per_item(int8_cache, b.tokens, b.query_heads, b.threads), b.want)
+        << b.query_heads << " heads, " << b.threads << " threads";
+  EXPECT_EQ(attention_heads_per_item(coded, 1, 8, 1), 1);
 }
 
-TEST(GeneralAttention, IdenticalWithFlagSetAndClearAndInHeadPairs) {
+TEST(GeneralAttention, IdenticalWithFlagSetAndClearAndInHeadBlocks) {
   FlagGuard guard;
-  for (int32_t bits : {0, 3}) {
+  // Groups of 4, 3 and 2 query heads (blocks of as many), head widths
+  // around the value kernels' column blocks.
+  const struct {
+    int32_t bits, query_heads, dqk, dv;
+  } shapes[] = {{0, 8, 64, 64}, {3, 8, 64, 64}, {0, 6, 32, 40}, {0, 4, 48, 20}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(testing::Message() << "bits " << shape.bits << " heads " << shape.query_heads << " dqk "
+                                    << shape.dqk << " dv " << shape.dv);
+    const int32_t bits = shape.bits;
     KvCache cache;
-    init_test_cache(cache, attention_setup(bits, 8, 64, 64));  // group 4: head pairs
+    init_test_cache(cache, attention_setup(bits, shape.query_heads, shape.dqk, shape.dv));
     ThreadPool pool;
     construct_thread_pool(pool, 4);
     ASSERT_TRUE(reset_kv_sequence(cache, 256, 5));
@@ -237,7 +253,7 @@ TEST(GeneralAttention, IdenticalWithFlagSetAndClearAndInHeadPairs) {
         EXPECT_EQ(general(cache, pool, layer, 70, 6, q), clear_many);
         EXPECT_EQ(general(cache, pool, layer, 70, 1, q), clear_one);
       }
-      EXPECT_EQ(clear_one, clear_one_single);  // head pairs: the bits of single heads
+      EXPECT_EQ(clear_one, clear_one_single);  // head blocks: the bits of single heads
       // One token of a call equals the same token's row of the larger call.
       EXPECT_TRUE(std::equal(clear_one.begin(), clear_one.end(), clear_many.begin()));
     }
@@ -291,6 +307,24 @@ TEST(GeneralAttention, LiveRowKernelsMatchPlainLoops) {
       std::vector<float> out = start;
       add_scaled_live_rows(out.data(), base, slots.data(), coeffs.data(), c.count, stride, c.n);
       EXPECT_EQ(out, want_out) << "n " << c.n << " count " << c.count << " vector " << vector;
+      // Blocks of 1 to 5 heads over the same rows, each head with
+      // coefficients of its own: each gives the bits of its own call.
+      for (int32_t heads = 1; heads <= 5; ++heads) {
+        std::vector<std::vector<float>> outs(size_t(heads), start), want(size_t(heads), start);
+        std::vector<std::vector<float>> head_coeffs(size_t(heads), coeffs);
+        std::vector<float*> out_ptrs;
+        std::vector<const float*> coef_ptrs;
+        for (int32_t b = 0; b < heads; ++b) {
+          for (float& v : head_coeffs[size_t(b)]) v = coeff(rng);
+          add_scaled_live_rows(want[size_t(b)].data(), base, slots.data(), head_coeffs[size_t(b)].data(), c.count,
+                               stride, c.n);
+          out_ptrs.push_back(outs[size_t(b)].data());
+          coef_ptrs.push_back(head_coeffs[size_t(b)].data());
+        }
+        add_scaled_live_rows_heads(out_ptrs.data(), coef_ptrs.data(), heads, base, slots.data(), c.count, stride,
+                                   c.n);
+        EXPECT_EQ(outs, want) << "n " << c.n << " count " << c.count << " heads " << heads;
+      }
     }
   }
 }
