@@ -202,32 +202,33 @@ void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) 
   }
 }
 
-// Heads B*item .. B*item + B - 1 of the only token, all of one key/value
-// head, sharing each key and value row they load. The float steps are
-// those of B ordinary items, in the same order, so the outputs are the
-// same bits.
+// B heads of one token, all of one key/value head (item t * (Hq / B) + m:
+// token t, heads B*m .. B*m + B - 1), sharing each key and value row they
+// load. The float steps are those of B ordinary items, in the same order,
+// so the outputs are the same bits.
 void attend_head_block(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) {
   const KvCache& cache = *job.cache;
   const KvShape& sh = cache.shape;
   const int32_t hq = job.query_heads, hkv = sh.kv_heads;
   const int32_t dqk = sh.qk_head_dim, dv = sh.v_head_dim;
   const int32_t B = job.heads_per_item, group = hq / hkv;
-  const int32_t a = B * item, g = a / group;
+  const int32_t t = item / (hq / B), a = B * (item % (hq / B)), g = a / group;
   const size_t l = size_t(job.layer);
+  const float* q_rows = job.q_rows + size_t(t) * hq * dqk;
+  float* attn_rows = job.attn_rows + size_t(t) * hq * dv;
 
   int8_t* q8 = grow_scratch(sc.q8, size_t(B) * dqk);
   float f[kMaxHeadsPerItem];
   float* outs[kMaxHeadsPerItem];
   for (int32_t b = 0; b < B; ++b) {
-    f[b] = job.score_scale *
-           encode_int8_head(job.q_rows + size_t(a + b) * dqk, dqk, q8 + size_t(b) * dqk);
-    outs[b] = job.attn_rows + size_t(a + b) * dv;
+    f[b] = job.score_scale * encode_int8_head(q_rows + size_t(a + b) * dqk, dqk, q8 + size_t(b) * dqk);
+    outs[b] = attn_rows + size_t(a + b) * dv;
   }
   std::fill(outs[0], outs[0] + size_t(B) * dv, 0.0f);
 
   const int32_t* slots = sc.slots.data();
   const int32_t count =
-      collect_live_slots(cache, job.slot_map, job.ring, job.local, job.first, job.floor, sc.slots.data());
+      collect_live_slots(cache, job.slot_map, job.ring, job.local, job.first + t, job.floor, sc.slots.data());
   if (count == 0) return;
   const float* ks = cache.k_scales[l];
   const float* vs = cache.v_scales[l];
@@ -254,10 +255,10 @@ void attend_head_block(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc
 
 int32_t attention_heads_per_item(const KvCache& cache, int32_t tokens, int32_t query_heads, int32_t threads) {
   const KvShape& sh = cache.shape;
-  if (tokens != 1 || cache.kv_bits != 0 || sh.kv_heads <= 0 || query_heads % sh.kv_heads != 0) return 1;
+  if (tokens < 1 || cache.kv_bits != 0 || sh.kv_heads <= 0 || query_heads % sh.kv_heads != 0) return 1;
   const int32_t group = query_heads / sh.kv_heads;
   for (int32_t b = std::min(group, kMaxHeadsPerItem); b > 1; --b)
-    if (group % b == 0 && query_heads / b >= threads) return b;
+    if (group % b == 0 && int64_t(tokens) * (query_heads / b) >= threads) return b;
   return 1;
 }
 
@@ -277,7 +278,7 @@ int32_t make_attend_heads_job(AttendHeadsJob& job, const KvCache& cache, int32_t
   job.attn_rows = attn_rows;
   job.score_scale = 1.0f / std::sqrt(float(cache.shape.qk_head_dim));
   job.heads_per_item = attention_heads_per_item(cache, tokens, query_heads, threads);
-  return job.heads_per_item > 1 ? query_heads / job.heads_per_item : query_heads * tokens;
+  return tokens * (query_heads / job.heads_per_item);
 }
 
 void attend_heads(const AttendHeadsJob& job, int32_t begin, int32_t end) {

@@ -1,7 +1,7 @@
 // General attention: new tokens against one layer's key/value cache, one
-// (token, query head) item at a time, or for a single token over an int8
-// cache up to four query heads of one key/value head at a time (a head
-// block), sharing every key and value row they load.
+// (token, query head) item at a time, or over an int8 cache up to four
+// query heads of one token and key/value head at a time (a head block),
+// sharing every key and value row they load.
 //
 // Serves the coded cache always, and the int8 cache when the processor
 // flag is clear or the single-token path finds no live slot. Results are
@@ -34,9 +34,9 @@ struct AttendHeadsJob {
 // The most query heads of a head block.
 inline constexpr int32_t kMaxHeadsPerItem = 4;
 
-// The heads of a head block: for one token over an int8 cache, the largest
-// divisor of the query heads per key/value head up to kMaxHeadsPerItem that
-// still leaves an item for each of `threads` threads; 1 (no blocks)
+// The heads of a head block: over an int8 cache, the largest divisor of the
+// query heads per key/value head up to kMaxHeadsPerItem that still leaves
+// `tokens` tokens an item for each of `threads` threads; 1 (no blocks)
 // otherwise. (A block does the work of its heads in about half their time
 // alone, so where blocks would leave threads without an item, single heads
 // finish first.)

@@ -205,15 +205,15 @@ TEST(GeneralAttention, ZeroQueryAveragesAndEmptyCodesGiveZero) {
   std::vector<float> q(4 * 32, 0.5f);
   for (float v : general(cache, pool, 0, 4, 1, q)) EXPECT_EQ(v, 0.0f);
   // Head blocks: the largest divisor of the group up to four that leaves an
-  // item per thread, for one token over the int8 cache (2 key/value heads
-  // here).
+  // item per thread, over the int8 cache (2 key/value heads here).
   KvCache int8_cache, coded;
   init_test_cache(int8_cache, attention_setup(0, 6, 64, 64));
   init_test_cache(coded, attention_setup(3, 6, 64, 64));
   const struct {
     int32_t query_heads, tokens, threads, want;
   } blocks[] = {{2, 1, 1, 1},  {4, 1, 1, 2}, {6, 1, 1, 3}, {8, 1, 1, 4},  {10, 1, 1, 1}, {12, 1, 1, 3},
-                {16, 1, 4, 4}, {7, 1, 1, 1}, {8, 2, 1, 1}, {16, 1, 8, 2}, {12, 1, 8, 1}, {12, 1, 4, 3}};
+                {16, 1, 4, 4}, {7, 1, 1, 1}, {8, 2, 1, 4}, {16, 1, 8, 2}, {12, 1, 8, 1}, {12, 1, 4, 3},
+                {12, 2, 8, 3}};
   for (const auto& b : blocks)
     EXPECT_EQ(attention_heads_per_item(int8_cache, b.tokens, b.query_heads, b.threads), b.want)
         << b.query_heads << " heads, " << b.threads << " threads";
@@ -244,6 +244,7 @@ TEST(GeneralAttention, IdenticalWithFlagSetAndClearAndInHeadBlocks) {
       const std::vector<float> clear_many = general(cache, pool, layer, 70, 6, q);
       const std::vector<float> clear_one = general(cache, pool, layer, 70, 1, q);
       const std::vector<float> clear_one_single = general(cache, pool, layer, 70, 1, q, false);
+      EXPECT_EQ(general(cache, pool, layer, 70, 6, q, false), clear_many);
       set_cpu_use_vector(false);  // the portable loops
       EXPECT_EQ(general(cache, pool, layer, 70, 6, q), clear_many);
       EXPECT_EQ(general(cache, pool, layer, 70, 1, q), clear_one);
