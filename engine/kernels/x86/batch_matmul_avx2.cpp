@@ -1,6 +1,7 @@
 #include <immintrin.h>
 
 #include "engine/kernels/batch_matmul_isa.h"
+#include "engine/kernels/x86/lane_sums_avx2.h"
 #include "engine/kernels/x86/weight_decode_avx2.h"
 
 namespace {
@@ -32,12 +33,6 @@ inline __m256i widen16(const int8_t* p) {
 }
 
 inline __m256i load16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-
-// [sum(a0), sum(a1), sum(a2), sum(a3)].
-inline __m128i sum8x4(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
-  const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
-  return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-}
 
 // The four rows' sums a of one token: a[r] = fma(float(d[r]), f * h4[r], a[r]).
 inline __m128 add_group(__m128 a, __m128i d, float f, const float* h4) {

@@ -1,6 +1,7 @@
 #include <immintrin.h>
 
 #include "engine/kernels/weight_kernels_isa.h"
+#include "engine/kernels/x86/lane_sums_avx2.h"
 #include "engine/kernels/x86/row_prefetch.h"
 #include "engine/kernels/x86/weight_decode_avx2.h"
 
@@ -8,12 +9,6 @@ namespace {
 
 // The fp16 bits at a possibly unaligned address (little-endian).
 inline uint16_t fp16_bits_at(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-// [sum(a0), sum(a1), sum(a2), sum(a3)].
-inline __m128i sum8x4(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
-  const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
-  return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
-}
 
 // The four rows' group sums d, scaled by their fp16 scales at h, h + s1,
 // h + s2, h + s3 and the group's factor, added into acc: the float steps

@@ -7,6 +7,7 @@
 
 #include "engine/kernels/fast_math.h"
 #include "engine/kernels/x86/fast_exp_avx2.h"
+#include "engine/kernels/x86/lane_sums_avx2.h"
 #include "engine/layers/attention_isa.h"
 
 void add_scaled_int8_row_avx2(float* out, const int8_t* v, float c, int32_t n) {
@@ -46,10 +47,8 @@ void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slot
       a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(x, widened(r2 + i)));
       a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(x, widened(r3 + i)));
     }
-    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
     alignas(16) uint32_t d[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(d),
-                    _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(d), sum8x4(a0, a1, a2, a3));
     out[j] = static_cast<int32_t>(d[0] + tail(r0, body));
     out[j + 1] = static_cast<int32_t>(d[1] + tail(r1, body));
     out[j + 2] = static_cast<int32_t>(d[2] + tail(r2, body));
@@ -59,10 +58,7 @@ void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slot
     const int8_t* r = base + slots[j] * stride;
     __m256i a = _mm256_setzero_si256();
     for (int32_t i = 0; i < body; i += 16) a = _mm256_add_epi32(a, _mm256_madd_epi16(widened(q + i), widened(r + i)));
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-    out[j] = static_cast<int32_t>(static_cast<uint32_t>(_mm_cvtsi128_si32(s)) + tail(r, body));
+    out[j] = static_cast<int32_t>(sum8(a) + tail(r, body));
   }
 }
 

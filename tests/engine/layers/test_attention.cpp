@@ -333,7 +333,8 @@ TEST(GeneralAttention, LiveRowKernelsMatchPlainLoops) {
 TEST(SingleTokenAttention, AgreesWithGeneralAttention) {
   if (!have_int8_dot()) GTEST_SKIP() << "no 8-bit dot-product instructions";
   FlagGuard guard;
-  // Shapes: head pairs (64/64, group 2), and a plain group of 3 with 32/16.
+  // Shapes: 64-wide heads in groups of 2, and groups of 3 with 32/16 (the
+  // general attention takes both in head blocks of the group).
   struct Shape {
     int32_t hq, dqk, dv;
   };
