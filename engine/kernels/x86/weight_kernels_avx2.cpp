@@ -96,53 +96,56 @@ inline SignedTables signed_tables(const int8_t* book) {
   SignedTables t{};
   if constexpr (Width == 4) {
     t.pieces.book = book_table(book, 0);
-    return t;
   } else if constexpr (Width == 2) {
     t.pieces.book_lo2 = book_table(book, 1);
     t.pieces.book_hi2 = book_table(book, 2);
-    return t;
+  } else if constexpr (Width == 3) {
+    alignas(32) int8_t b8[32];
+    for (int n = 0; n < 32; ++n) b8[n] = book[n & 7];
+    t.book8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b8));
+    // A group is read into two registers, h0 with the 16 bytes at 0 (lower
+    // lane, words 0 .. 3) and at 24 (upper lane, words 8 .. 11), h1 with
+    // those at 12 (words 4 .. 7) and at 32 (words 12 .. 15, from byte 4 of
+    // the lane). 16-bit position q of a lane takes word 8 lane + q: its
+    // bytes 0 and 1 (gather3[0] from h0 for q < 4, gather3[1] from h1 for
+    // q >= 4) or its bytes 1 and 2 (gather3[2], gather3[3]); the positions
+    // a register does not fill are zero.
+    alignas(32) uint8_t g3[4][32];
+    for (int k = 0; k < 4; ++k)
+      for (int lane = 0; lane < 2; ++lane)
+        for (int q = 0; q < 8; ++q) {
+          const bool from_h1 = (k & 1) != 0;
+          const bool taken = from_h1 ? q >= 4 : q < 4;
+          const int word = from_h1 ? q - 4 : q;
+          const int at = 3 * word + (from_h1 && lane == 1 ? 4 : 0) + (k >= 2 ? 1 : 0);
+          g3[k][16 * lane + 2 * q] = static_cast<uint8_t>(taken ? at : 0x80);
+          g3[k][16 * lane + 2 * q + 1] = static_cast<uint8_t>(taken ? at + 1 : 0x80);
+        }
+    for (int k = 0; k < 4; ++k) t.gather3[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(g3[k]));
+    alignas(32) uint8_t split[32];
+    for (int k = 0; k < 32; ++k) {
+      const int i = k % 16, word = i / 2;  // the output word of this byte
+      split[k] = static_cast<uint8_t>(2 * (word < 4 ? 2 * word : 2 * (word - 4) + 1) + i % 2);
+    }
+    t.split3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(split));
+  } else {  // width 1
+    alignas(32) uint8_t sel[4][32];
+    alignas(32) int16_t bw[4][16];
+    alignas(32) uint8_t spread[32];
+    for (int j = 0; j < 4; ++j) {
+      for (int k = 0; k < 32; ++k) sel[j][k] = static_cast<uint8_t>(1u << (2 * j + k / 16));
+      for (int k = 0; k < 16; ++k) bw[j][k] = static_cast<int16_t>(128 >> (2 * j + k / 8));
+    }
+    for (int k = 0; k < 32; ++k) {
+      const int i = k % 16;
+      spread[k] = static_cast<uint8_t>(4 * (i % 4) + i / 4);
+    }
+    for (int j = 0; j < 4; ++j) {
+      t.bit_select[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(sel[j]));
+      t.bit_weight[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(bw[j]));
+    }
+    t.spread1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(spread));
   }
-  alignas(32) int8_t b8[32];
-  for (int n = 0; n < 32; ++n) b8[n] = book[n & 7];
-  t.book8 = _mm256_load_si256(reinterpret_cast<const __m256i*>(b8));
-  // Width 3: a group is read into two registers, h0 with the 16 bytes at 0
-  // (lower lane, words 0 .. 3) and at 24 (upper lane, words 8 .. 11), h1
-  // with those at 12 (words 4 .. 7) and at 32 (words 12 .. 15, from byte 4
-  // of the lane). 16-bit position q of a lane takes word 8 lane + q: its
-  // bytes 0 and 1 (gather3[0] from h0 for q < 4, gather3[1] from h1 for
-  // q >= 4) or its bytes 1 and 2 (gather3[2], gather3[3]); the positions
-  // a register does not fill are zero.
-  alignas(32) uint8_t g3[4][32];
-  for (int k = 0; k < 4; ++k)
-    for (int lane = 0; lane < 2; ++lane)
-      for (int q = 0; q < 8; ++q) {
-        const bool from_h1 = (k & 1) != 0;
-        const bool taken = from_h1 ? q >= 4 : q < 4;
-        const int word = from_h1 ? q - 4 : q;
-        const int at = 3 * word + (from_h1 && lane == 1 ? 4 : 0) + (k >= 2 ? 1 : 0);
-        g3[k][16 * lane + 2 * q] = static_cast<uint8_t>(taken ? at : 0x80);
-        g3[k][16 * lane + 2 * q + 1] = static_cast<uint8_t>(taken ? at + 1 : 0x80);
-      }
-  for (int k = 0; k < 4; ++k) t.gather3[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(g3[k]));
-  alignas(32) uint8_t sel[4][32];
-  alignas(32) int16_t bw[4][16];
-  alignas(32) uint8_t spread[32], split[32];
-  for (int j = 0; j < 4; ++j) {
-    for (int k = 0; k < 32; ++k) sel[j][k] = static_cast<uint8_t>(1u << (2 * j + k / 16));
-    for (int k = 0; k < 16; ++k) bw[j][k] = static_cast<int16_t>(128 >> (2 * j + k / 8));
-  }
-  for (int k = 0; k < 32; ++k) {
-    const int i = k % 16;
-    spread[k] = static_cast<uint8_t>(4 * (i % 4) + i / 4);
-    const int word = i / 2;  // the output word of this byte
-    split[k] = static_cast<uint8_t>(2 * (word < 4 ? 2 * word : 2 * (word - 4) + 1) + i % 2);
-  }
-  for (int j = 0; j < 4; ++j) {
-    t.bit_select[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(sel[j]));
-    t.bit_weight[j] = _mm256_load_si256(reinterpret_cast<const __m256i*>(bw[j]));
-  }
-  t.spread1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(spread));
-  t.split3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(split));
   return t;
 }
 

@@ -69,44 +69,10 @@ inline __m256 int8x8_floats(const int8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 
-// Columns e0 .. e0 + 8 Blocks - 1 of every row, the sums held in registers
-// (the loops over the blocks unrolled by pragma: GCC's -O2 keeps the array
-// in memory otherwise, every sum waiting on its own store).
-template <int Blocks>
-inline void add_scaled_columns(float* out, const int8_t* base, const int32_t* slots, const float* c,
-                               int32_t count, int64_t stride, int32_t e0) {
-  __m256 acc[Blocks];
-#pragma GCC unroll 8
-  for (int k = 0; k < Blocks; ++k) acc[k] = _mm256_loadu_ps(out + e0 + 8 * k);
-  for (int32_t j = 0; j < count; ++j) {
-    const int8_t* v = base + slots[j] * stride + e0;
-    const __m256 vc = _mm256_set1_ps(c[j]);
-#pragma GCC unroll 8
-    for (int k = 0; k < Blocks; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(vc, int8x8_floats(v + 8 * k)));
-  }
-#pragma GCC unroll 8
-  for (int k = 0; k < Blocks; ++k) _mm256_storeu_ps(out + e0 + 8 * k, acc[k]);
-}
-
-}  // namespace
-
-void add_scaled_slot_rows_avx2(float* out, const int8_t* base, const int32_t* slots, const float* c,
-                               int32_t count, int64_t stride, int32_t n) {
-  int32_t e = 0;
-  for (; e + 64 <= n; e += 64) add_scaled_columns<8>(out, base, slots, c, count, stride, e);
-  for (; e + 8 <= n; e += 8) add_scaled_columns<1>(out, base, slots, c, count, stride, e);
-  for (; e < n; ++e) {
-    float o = out[e];
-    for (int32_t j = 0; j < count; ++j) o += c[j] * float(base[slots[j] * stride + e]);
-    out[e] = o;
-  }
-}
-
-namespace {
-
-// Columns e0 .. e0 + 8K - 1 of B heads' outputs over the same rows, each
-// row's values converted once for all B heads (the loops unrolled as
-// above).
+// Columns e0 .. e0 + 8K - 1 of B heads' outputs over the same rows, the
+// sums held in registers across the rows and each row's values converted
+// once for all B heads. The loops are unrolled by pragma: GCC's -O2 keeps
+// the arrays in memory otherwise, every sum waiting on its own store.
 template <int B, int K>
 inline void add_scaled_head_columns(float* const* outs, const float* const* coefs, const int8_t* base,
                                     const int32_t* slots, int32_t count, int64_t stride, int32_t e0) {
@@ -150,15 +116,21 @@ void add_scaled_heads(float* const* outs, const float* const* coefs, const int8_
 
 }  // namespace
 
+void add_scaled_slot_rows_avx2(float* out, const int8_t* base, const int32_t* slots, const float* c,
+                               int32_t count, int64_t stride, int32_t n) {
+  add_scaled_heads<1, 8>(&out, &c, base, slots, count, stride, n);
+}
+
 void add_scaled_slot_rows_heads_avx2(float* const* outs, const float* const* coefs, int32_t heads,
                                      const int8_t* base, const int32_t* slots, int32_t count, int64_t stride,
                                      int32_t n) {
   switch (heads) {
+    case 1: add_scaled_heads<1, 8>(outs, coefs, base, slots, count, stride, n); break;
     case 2: add_scaled_heads<2, 4>(outs, coefs, base, slots, count, stride, n); break;
     case 3: add_scaled_heads<3, 4>(outs, coefs, base, slots, count, stride, n); break;
     case 4: add_scaled_heads<4, 2>(outs, coefs, base, slots, count, stride, n); break;
     default:
-      for (int32_t h = 0; h < heads; ++h) add_scaled_slot_rows_avx2(outs[h], base, slots, coefs[h], count, stride, n);
+      for (int32_t h = 0; h < heads; ++h) add_scaled_heads<1, 8>(outs + h, coefs + h, base, slots, count, stride, n);
   }
 }
 
