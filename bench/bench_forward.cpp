@@ -8,8 +8,8 @@
 // over every byte a step reads: also the layers' float blocks, stream
 // matrices and convolution taps, and the key/value rows at each step's
 // position); the layer attention of a
-// prefill call of 32 tokens, the tokens together and one by one; and the
-// layer attention of one decode token.
+// prefill call of 32 tokens, the tokens together and one by one; the
+// layer attention of one decode token; and one token's feed-forward block.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +26,7 @@
 #include "engine/kernels/cpu_features.h"
 #include "engine/layers/attention.h"
 #include "engine/layers/attention_single.h"
+#include "engine/layers/feed_forward.h"
 #include "engine/layers/kv_cache.h"
 #include "engine/model/page_mapping.h"
 #include "engine/sequence_reset.h"
@@ -266,6 +267,66 @@ void BM_MemoryRead(benchmark::State& state) {
   if (bw > best) best = bw;
 }
 
+// One token's feed-forward block, d = 768, outside any job: serial on one
+// thread; spread over the pool's parts at 4 threads where the block is
+// wide enough for that (E >= 8192), else serial again. Eight blocks of
+// random parameters in turn, as the layers come.
+void BM_FeedForwardBlock(benchmark::State& state) {
+  const int32_t E = static_cast<int32_t>(state.range(0));
+  const int32_t threads = static_cast<int32_t>(state.range(1));
+  constexpr int32_t d = 768, kBlocks = 8;
+  ThreadPool pool;
+  construct_thread_pool(pool, threads);
+  FfnShape shape;
+  shape.d = d;
+  shape.E = E;
+  ffn_factor_sizes(E, &shape.b, &shape.c);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  auto floats = [&](size_t n, float scale) {
+    std::vector<float> v(n);
+    for (float& x : v) x = unit(rng) * scale;
+    return v;
+  };
+  std::vector<int32_t> perm1(static_cast<size_t>(E)), perm2(static_cast<size_t>(E));
+  for (int32_t i = 0; i < E; ++i) perm1[size_t(i)] = perm2[size_t(i)] = i;
+  std::shuffle(perm1.begin(), perm1.end(), rng);
+  std::shuffle(perm2.begin(), perm2.end(), rng);
+  shape.perm1 = perm1.data();
+  shape.perm2 = perm2.data();
+  std::vector<std::vector<float>> arrays;
+  std::vector<FfnWeights> blocks(kBlocks);
+  const size_t bb = size_t(shape.b) * shape.b, cc = size_t(shape.c) * shape.c;
+  for (FfnWeights& w : blocks) {
+    auto add = [&](size_t n, float scale) {
+      arrays.push_back(floats(n, scale));
+      return arrays.back().data();
+    };
+    w.ffn_in_scale = add(E, 1.0f);
+    w.ffn_hidden_scale = add(E, 1.0f);
+    w.ffn_hidden_bias = add(E, 0.1f);
+    w.ffn_second_scale = add(E, 1.0f);
+    w.ffn_out_scale = add(E, 1.0f);
+    w.ffn_a1 = add(bb, 0.2f);
+    w.ffn_b1 = add(cc, 0.2f);
+    w.ffn_a2 = add(bb, 0.2f);
+    w.ffn_b2 = add(cc, 0.2f);
+    w.ffn_a3 = add(bb, 0.2f);
+    w.ffn_b3 = add(cc, 0.2f);
+    w.router = add(size_t(d) * 8, 0.1f);
+    w.mixture = add(size_t(8) * E, 0.1f);
+  }
+  const std::vector<float> x = floats(d, 1.0f);
+  std::vector<float> out(d);
+  size_t next = 0;
+  for (auto _ : state) {
+    structured_ffn(&pool, shape, blocks[next], x.data(), out.data());
+    next = (next + 1) % kBlocks;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel(pooled_ffn_parts(&pool, shape) > 0 ? "pooled" : "serial");
+}
+
 }  // namespace
 
 BENCHMARK(BM_MemoryRead)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -277,5 +338,7 @@ BENCHMARK(BM_Decode512to640)->Args({4, 1})->Args({4, 4})->Args({2, 1})->Args({2,
 BENCHMARK(BM_PrefillAttention)->Args({1, 0})->Args({1, 1})->Args({4, 0})->Args({4, 1})
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_DecodeAttention)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FeedForwardBlock)->Args({2048, 1})->Args({2048, 4})->Args({8192, 1})->Args({8192, 4})
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -18,8 +18,9 @@ struct FfnScratch {
   std::vector<float> map;  // z1, z3, z5
   std::vector<float> mod;  // the modulation
   std::vector<float> tmp;  // factor intermediate
-  std::vector<float> own;      // a part's own z0, z2 and z4 (pooled block)
-  std::vector<float> own_mod;  // a part's own modulation (pooled block)
+  std::vector<float> shared;   // z2, then z4, that the parts share (pooled block)
+  std::vector<float> own;      // a part's own z0 (pooled block)
+  std::vector<float> own_mod;  // a part's band of the modulation (pooled block)
   std::vector<float> own_out;  // a part's own map-3 rows (pooled block)
 };
 
@@ -223,12 +224,13 @@ constexpr int32_t kMeetSpins = 2048;
 // The whole block for one token on P parts. Part p owns a band of rows of
 // the b x c view; a factored map needs all rows of its input, but row r of
 // its output needs only row r of the intermediate, so one part computes a
-// whole band of a map without waiting. The parts meet only where a step
-// reads rows of other parts, once after each of the first two maps: the
-// steps between the maps (the modulation and SiLU after map 1, the scaled
-// gather after map 2) every part computes in full for itself, in its own
-// scratch, which costs less than two more meetings; so does the full-width
-// input z0. Every element is computed by exactly the operations of the
+// whole band of a map without waiting. The steps between the maps (the
+// modulation and SiLU after map 1, the scaled gather after map 2) gather
+// from any row, and the next map reads every row of what they make; so
+// each part makes its own band of them, and the parts meet after every map
+// but the last and after every step between two maps, four times in all.
+// Only the full-width input z0, d products, every part makes in full for
+// itself. Every element is computed by exactly the operations of the
 // serial form.
 struct FfnPartsJob {
   const FfnShape* shape = nullptr;
@@ -237,8 +239,10 @@ struct FfnPartsJob {
   float* out = nullptr;
   float* y1 = nullptr;   // map 1's output (z1), rows of each part's band
   float* y2 = nullptr;   // map 2's output (z3)
+  float* z = nullptr;    // the input of map 2 (z2), then of map 3 (z4)
   float* tmp = nullptr;  // factor intermediate, rows of each part's band
                          // (maps 1 and 3 may use other bands, each between meetings)
+  const ThreadPool* pool = nullptr;
   int32_t parts = 1;
   const FfnTail* tail = nullptr;
   float p[8] = {};       // mixture weights, made by part 0 before the first meeting
@@ -252,11 +256,13 @@ void ffn_part(FfnPartsJob& job, int32_t part) {
   const int32_t rb = pool_part_begin(b, part, P);
   const int32_t re = pool_part_begin(b, part + 1, P);
   FfnScratch& scratch = ffn_scratch();
-  float* own = grown(scratch.own, E);         // z0, then z2, then z4, all in full
-  float* mod = grown(scratch.own_mod, E);     // the modulation, in full
+  float* own = grown(scratch.own, E);         // z0, in full
+  float* mod = grown(scratch.own_mod, E);     // the modulation, this part's band
   float* own_out = grown(scratch.own_out, E); // map 3's rows of this part
   float* tmp = job.tmp;
   int32_t arrived = 0;
+  // False once another part has thrown: it never arrives, and the job
+  // throws its exception when every part has returned.
   auto meet = [&] {
     arrived += P;
     job.arrivals.fetch_add(1, std::memory_order_acq_rel);
@@ -264,11 +270,13 @@ void ffn_part(FfnPartsJob& job, int32_t part) {
     // waiting; after a short spin the waiters give their processors away
     // so that it can run again soon even on a busy machine.
     for (int32_t spins = 0; job.arrivals.load(std::memory_order_acquire) < arrived; ++spins) {
+      if (job.pool->job_failed.load(std::memory_order_acquire)) return false;
       if (spins < kMeetSpins)
         spin_pause();
       else
         std::this_thread::yield();
     }
+    return true;
   };
 
   // The job's first part starts with the router and the caller's side
@@ -290,19 +298,24 @@ void ffn_part(FfnPartsJob& job, int32_t part) {
     kron_left(own, w.ffn_a1, b, c, tmp, r1b, r1e);
     kron_right(tmp, w.ffn_b1, c, job.y1, r1b, r1e);
   }
-  meet();
-  mixture_band(job.p, w.mixture, E, 0, E, mod);
-  hidden_band(job.y1, s.perm1, mod, w.ffn_hidden_scale, w.ffn_hidden_bias, own, 0, E);
-  kron_left(own, w.ffn_a2, b, c, tmp, rb, re);
+  if (!meet()) return;
+  // The elements of this part's rows, in the row-major view.
+  const int32_t i0 = rb * c, i1 = re * c;
+  mixture_band(job.p, w.mixture, E, i0, i1, mod);
+  hidden_band(job.y1, s.perm1, mod, w.ffn_hidden_scale, w.ffn_hidden_bias, job.z, i0, i1);
+  if (!meet()) return;
+  kron_left(job.z, w.ffn_a2, b, c, tmp, rb, re);
   kron_right(tmp, w.ffn_b2, c, job.y2, rb, re);
-  meet();
-  gather_scale_band(job.y2, s.perm2, w.ffn_second_scale, own, 0, E);
+  // z2 may be overwritten once every part has read it for map 2.
+  if (!meet()) return;
+  gather_scale_band(job.y2, s.perm2, w.ffn_second_scale, job.z, i0, i1);
+  if (!meet()) return;
   // Only the rows holding the first d outputs of map 3 are used; they are
   // shared out afresh.
   const int32_t rows3 = used_rows(s);
   const int32_t r3b = pool_part_begin(rows3, part, P);
   const int32_t r3e = pool_part_begin(rows3, part + 1, P);
-  kron_left(own, w.ffn_a3, b, c, tmp, r3b, r3e);
+  kron_left(job.z, w.ffn_a3, b, c, tmp, r3b, r3e);
   kron_right(tmp, w.ffn_b3, c, own_out, r3b, r3e);
   const int32_t o0 = r3b * c;
   const int32_t o1 = r3e * c < d ? r3e * c : d;
@@ -458,7 +471,9 @@ void structured_ffn(ThreadPool* pool, const FfnShape& s, const FfnWeights& w, co
     job.out = out;
     job.y1 = y;
     job.y2 = z;
+    job.z = grown(scratch.shared, E);
     job.tmp = tmp;
+    job.pool = pool;
     job.parts = parts;
     job.tail = tail;
     parallel_for(pool, parts, ffn_parts_job, &job);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "engine/kernels/cpu_features.h"
@@ -206,6 +207,24 @@ TEST(FeedForward, PooledBlockHoldsUnderRepetition) {
       for (int c : seen.bands) ASSERT_EQ(c, 1);
     }
   }
+}
+
+TEST(FeedForward, PooledBlockWhosePartThrowsEndsWithTheException) {
+  // A part that throws (scratch that cannot grow) never reaches the next
+  // meeting; the others must give up waiting there, and the call throws
+  // its exception. Here part 0 throws from the tail's side work, before the
+  // first meeting. The pool stays usable.
+  ThreadPool pool;
+  construct_thread_pool(pool, 4);
+  Block blk(96, 8192, 70);
+  const auto x = random_floats(96, 71);
+  std::vector<float> want(96), got(96);
+  structured_ffn(nullptr, blk.shape, blk.w, x.data(), want.data());
+  FfnTail tail;
+  tail.side = [](void*) { throw std::runtime_error("side"); };
+  EXPECT_THROW(structured_ffn(&pool, blk.shape, blk.w, x.data(), got.data(), &tail), std::runtime_error);
+  structured_ffn(&pool, blk.shape, blk.w, x.data(), got.data());
+  EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * 4));
 }
 
 TEST(FeedForward, ModulationOfEqualRouterLogits) {
