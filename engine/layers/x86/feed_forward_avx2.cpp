@@ -88,14 +88,25 @@ void mixture_sum_avx2(const float* p, const float* mixture, long stride, int cou
   }
 }
 
+// The gathers through perm are done with plain loads a block at a time
+// (faster here than the gather instruction), then the arithmetic eight
+// lanes wide.
 void hidden_silu_avx2(const float* z, const int* perm, const float* m, const float* s,
                       const float* bias, float* out, int E) {
-  int i = 0;
-  for (; i + 8 <= E; i += 8) {
-    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(perm + i));
-    const __m256 zg = _mm256_i32gather_ps(z, idx, 4);
-    const __m256 ms = _mm256_mul_ps(_mm256_loadu_ps(m + i), _mm256_loadu_ps(s + i));
-    _mm256_storeu_ps(out + i, fast_silu8(_mm256_fmadd_ps(zg, ms, _mm256_loadu_ps(bias + i))));
+  constexpr int kBlock = 256;
+  alignas(32) float zg[kBlock];
+  for (int i0 = 0; i0 < E; i0 += kBlock) {
+    const int n = E - i0 < kBlock ? E - i0 : kBlock;
+    for (int k = 0; k < n; ++k) zg[k] = z[perm[i0 + k]];
+    int k = 0;
+    for (; k + 8 <= n; k += 8) {
+      const int i = i0 + k;
+      const __m256 ms = _mm256_mul_ps(_mm256_loadu_ps(m + i), _mm256_loadu_ps(s + i));
+      _mm256_storeu_ps(out + i, fast_silu8(_mm256_fmadd_ps(_mm256_load_ps(zg + k), ms, _mm256_loadu_ps(bias + i))));
+    }
+    for (; k < n; ++k) {
+      const int i = i0 + k;
+      out[i] = fast_silu(__builtin_fmaf(zg[k], m[i] * s[i], bias[i]));
+    }
   }
-  for (; i < E; ++i) out[i] = fast_silu(__builtin_fmaf(z[perm[i]], m[i] * s[i], bias[i]));
 }
