@@ -23,6 +23,8 @@ struct HeadsScratch {
   std::vector<int8_t> q8;          // int8 query (every head of a block)
   std::vector<int8_t> row;         // one decoded key or value row
   std::vector<int32_t> dots;       // the key dot products (every head of a block)
+  std::vector<float> key_scales;   // the live slots' key and value scales
+  std::vector<float> value_scales;
 };
 
 HeadsScratch& heads_scratch() {
@@ -129,7 +131,60 @@ void add_scaled_live_rows_heads(float* const* outs, const float* const* coefs, i
   for (int32_t b = 0; b < heads; ++b) add_scaled_live_rows(outs[b], base, slots, coefs[b], count, stride, n);
 }
 
+float score_live_slots(const int32_t* dots, const float* key_scales, float f, int32_t count, float* scores) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) return score_slots_avx2(dots, key_scales, f, count, scores);
+#endif
+  float max = -1e30f;
+  for (int32_t j = 0; j < count; ++j) {
+    scores[j] = (key_scales[j] * float(dots[j])) * f;
+    if (scores[j] > max) max = scores[j];
+  }
+  return max;
+}
+
+void weight_live_slots(float* e, const float* value_scales, float w, int32_t count) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
+    weight_slots_avx2(e, value_scales, w, count);
+    return;
+  }
+#endif
+  for (int32_t j = 0; j < count; ++j) e[j] = value_scales[j] * (e[j] * w);
+}
+
 namespace {
+
+// Head g's scales of the live slots (a cache row holds kv_heads of them).
+void gather_slot_scales(const float* scales, const int32_t* slots, int32_t count, int32_t kv_heads, int32_t g,
+                        float* out) {
+  for (int32_t j = 0; j < count; ++j) out[j] = scales[size_t(slots[j]) * size_t(kv_heads) + size_t(g)];
+}
+
+// 1 / sum_j e[b][j] for B heads' exponentials (rows of `count`), each sum
+// taken over j in turn from 0 as softmax_weights takes it. The B chains do
+// not depend on each other, so they run side by side.
+template <int B>
+void inverse_sums(const float* e, int32_t count, float* inverse) {
+  float sum[B];
+#pragma GCC unroll 4
+  for (int b = 0; b < B; ++b) sum[b] = 0.0f;
+  for (int32_t j = 0; j < count; ++j)
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b) sum[b] += e[size_t(b) * size_t(count) + size_t(j)];
+#pragma GCC unroll 4
+  for (int b = 0; b < B; ++b) inverse[b] = 1.0f / sum[b];
+}
+
+void inverse_sums_of(int32_t heads, const float* e, int32_t count, float* inverse) {
+  switch (heads) {
+    case 2: inverse_sums<2>(e, count, inverse); break;
+    case 3: inverse_sums<3>(e, count, inverse); break;
+    case 4: inverse_sums<4>(e, count, inverse); break;
+    default:
+      for (int32_t b = 0; b < heads; ++b) inverse_sums<1>(e + size_t(b) * size_t(count), count, inverse + b);
+  }
+}
 
 void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) {
   const KvCache& cache = *job.cache;
@@ -162,14 +217,11 @@ void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) 
   float* scores = sc.scores.data();
   float max = -1e30f;
   if (b == 0) {
-    const float* ks = cache.k_scales[l];
     int32_t* dots = sc.dots.data();
+    float* key_scales = sc.key_scales.data();
     dot_live_rows(q8, cache.k_int8[l] + size_t(g) * dqk, slots, count, int64_t(hkv) * dqk, dqk, dots);
-    for (int32_t j = 0; j < count; ++j) {
-      const size_t s = size_t(slots[j]);
-      scores[j] = (ks[s * hkv + g] * float(dots[j])) * f;
-      if (scores[j] > max) max = scores[j];
-    }
+    gather_slot_scales(cache.k_scales[l], slots, count, hkv, g, key_scales);
+    max = score_live_slots(dots, key_scales, f, count, scores);
   } else {
     const size_t krow = size_t(b) * hkv * dqk / 8, khead = size_t(b) * dqk / 8;
     int8_t* row = grow_scratch(sc.row, size_t(std::max(dqk, dv)));
@@ -185,8 +237,9 @@ void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) 
   const float w = softmax_weights(scores, count, max);
   if (b == 0) {
     // Each slot's weight becomes its value row's coefficient, in place.
-    const float* vs = cache.v_scales[l];
-    for (int32_t j = 0; j < count; ++j) scores[j] = vs[size_t(slots[j]) * hkv + g] * (scores[j] * w);
+    float* value_scales = sc.value_scales.data();
+    gather_slot_scales(cache.v_scales[l], slots, count, hkv, g, value_scales);
+    weight_live_slots(scores, value_scales, w, count);
     add_scaled_live_rows(out, cache.v_int8[l] + size_t(g) * dv, slots, scores, count, int64_t(hkv) * dv, dv);
   } else {
     const size_t vrow = size_t(b) * hkv * dv / 8, vhead = size_t(b) * dv / 8;
@@ -230,23 +283,25 @@ void attend_head_block(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc
   const int32_t count =
       collect_live_slots(cache, job.slot_map, job.ring, job.local, job.first + t, job.floor, sc.slots.data());
   if (count == 0) return;
-  const float* ks = cache.k_scales[l];
-  const float* vs = cache.v_scales[l];
+  // The heads of the block share the slots' scales.
+  float* key_scales = sc.key_scales.data();
+  float* value_scales = sc.value_scales.data();
+  gather_slot_scales(cache.k_scales[l], slots, count, hkv, g, key_scales);
+  gather_slot_scales(cache.v_scales[l], slots, count, hkv, g, value_scales);
   const int8_t* keys = cache.k_int8[l] + size_t(g) * dqk;
   const float* coefs[kMaxHeadsPerItem];
   for (int32_t b = 0; b < B; ++b) {
     float* scores = sc.scores.data() + size_t(b) * count;
     int32_t* dots = sc.dots.data() + size_t(b) * count;
     dot_live_rows(q8 + size_t(b) * dqk, keys, slots, count, int64_t(hkv) * dqk, dqk, dots);
-    float max = -1e30f;
-    for (int32_t j = 0; j < count; ++j) {
-      scores[j] = (ks[size_t(slots[j]) * hkv + g] * float(dots[j])) * f[b];
-      if (scores[j] > max) max = scores[j];
-    }
-    const float w = softmax_weights(scores, count, max);
-    for (int32_t j = 0; j < count; ++j) scores[j] = vs[size_t(slots[j]) * hkv + g] * (scores[j] * w);
+    exp_shifted_scores(scores, count, score_live_slots(dots, key_scales, f[b], count, scores));
     coefs[b] = scores;
   }
+  // Each head's weights, as softmax_weights makes them, then its value
+  // rows' coefficients, in place.
+  float inverse[kMaxHeadsPerItem];
+  inverse_sums_of(B, sc.scores.data(), count, inverse);
+  for (int32_t b = 0; b < B; ++b) weight_live_slots(sc.scores.data() + size_t(b) * count, value_scales, inverse[b], count);
   add_scaled_live_rows_heads(outs, coefs, B, cache.v_int8[l] + size_t(g) * dv, slots, count, int64_t(hkv) * dv,
                              dv);
 }
@@ -292,6 +347,8 @@ void attend_heads(const AttendHeadsJob& job, int32_t begin, int32_t end) {
   const size_t heads = size_t(std::max(job.heads_per_item, 1));
   grow_scratch(sc.scores, heads * most);
   grow_scratch(sc.dots, heads * most);
+  grow_scratch(sc.key_scales, most);
+  grow_scratch(sc.value_scales, most);
   for (int32_t i = begin; i < end; ++i) {
     if (job.heads_per_item > 1)
       attend_head_block(job, i, sc);

@@ -67,3 +67,13 @@ void add_scaled_live_rows(float* out, const int8_t* base, const int32_t* slots, 
 // coefficients coefs[b]: the bits of one call per head.
 void add_scaled_live_rows_heads(float* const* outs, const float* const* coefs, int32_t heads, const int8_t* base,
                                 const int32_t* slots, int32_t count, int64_t stride, int32_t n);
+// One head's scores over the live slots, s[j] = (k[j] * float(dots[j])) * f
+// with k[j] the slot's key scale (two products, in that order); returns
+// their maximum, -1e30 when none is larger, NaN scores passed over. Where
+// the maximum is zero, which zero (+0 or -0) comes back may depend on the
+// path: it is only subtracted from scores before fast_exp, and both give
+// e^s the same bits (s - 0 is s, and the exponential of either zero is 1).
+float score_live_slots(const int32_t* dots, const float* key_scales, float f, int32_t count, float* scores);
+// The value rows' coefficients from the exponentials, in place:
+// e[j] = v[j] * (e[j] * w), v[j] the slot's value scale.
+void weight_live_slots(float* e, const float* value_scales, float w, int32_t count);

@@ -26,6 +26,11 @@ void add_scaled_slot_rows_heads_avx2(float* const* outs, const float* const* coe
                                      int32_t n);
 // e[k] = fast_exp(s[k] - m) for k < n.
 void exp_shifted_avx2(const float* s, float m, float* e, int32_t n);
+// s[j] = (k[j] * float(dots[j])) * f; returns their maximum from -1e30,
+// NaN passed over (which zero of two may differ from the plain loop's).
+float score_slots_avx2(const int32_t* dots, const float* k, float f, int32_t count, float* s);
+// e[j] = v[j] * (e[j] * w).
+void weight_slots_avx2(float* e, const float* v, float w, int32_t count);
 
 // Arm64 (the single-token attention's exponential as well).
 void add_scaled_int8_row_neon(float* out, const int8_t* v, float c, int32_t n);

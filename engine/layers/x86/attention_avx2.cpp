@@ -134,6 +134,38 @@ void add_scaled_slot_rows_heads_avx2(float* const* outs, const float* const* coe
   }
 }
 
+float score_slots_avx2(const int32_t* dots, const float* k, float f, int32_t count, float* s) {
+  const __m256 vf = _mm256_set1_ps(f);
+  // maxps returns its second operand where the first is NaN, as the plain
+  // loop's comparison passes NaN over.
+  __m256 m = _mm256_set1_ps(-1e30f);
+  int32_t j = 0;
+  for (; j + 8 <= count; j += 8) {
+    const __m256 d = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + j)));
+    const __m256 x = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(k + j), d), vf);
+    _mm256_storeu_ps(s + j, x);
+    m = _mm256_max_ps(x, m);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, m);
+  float max = lanes[0];
+  for (int i = 1; i < 8; ++i)
+    if (lanes[i] > max) max = lanes[i];
+  for (; j < count; ++j) {
+    s[j] = (k[j] * float(dots[j])) * f;
+    if (s[j] > max) max = s[j];
+  }
+  return max;
+}
+
+void weight_slots_avx2(float* e, const float* v, float w, int32_t count) {
+  const __m256 vw = _mm256_set1_ps(w);
+  int32_t j = 0;
+  for (; j + 8 <= count; j += 8)
+    _mm256_storeu_ps(e + j, _mm256_mul_ps(_mm256_loadu_ps(v + j), _mm256_mul_ps(_mm256_loadu_ps(e + j), vw)));
+  for (; j < count; ++j) e[j] = v[j] * (e[j] * w);
+}
+
 void exp_shifted_avx2(const float* s, float m, float* e, int32_t n) {
   const __m256 vm = _mm256_set1_ps(m);
   int32_t k = 0;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/kernels/cpu_features.h"
@@ -326,6 +328,83 @@ TEST(GeneralAttention, LiveRowKernelsMatchPlainLoops) {
                                    c.n);
         EXPECT_EQ(outs, want) << "n " << c.n << " count " << c.count << " heads " << heads;
       }
+    }
+  }
+}
+
+TEST(GeneralAttention, ScoreAndWeightKernelsMatchPlainLoops) {
+  // Counts around the 8-lane steps; scores of both zeros, of NaN (from an
+  // infinite key scale times a zero dot), of -inf and below -1e30. The
+  // scores and weights are the plain loops' bits; the maximum the same
+  // number (which of two zeros may differ), so the exponentials that
+  // subtract it are the same bits.
+  FlagGuard guard;
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int> dot(-40000, 40000);
+  std::uniform_real_distribution<float> unit(0.001f, 0.05f);
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    int32_t count;
+    int kind;  // 0 random, 1, 4 and 5 zeros of both signs, 2 with NaN and -inf, 3 all below -1e30
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 0}, Case{7, 0}, Case{8, 0}, Case{9, 0}, Case{19, 0}, Case{64, 0},
+                       Case{12, 1}, Case{17, 1}, Case{12, 4}, Case{17, 4}, Case{16, 2}, Case{11, 2},
+                       Case{10, 3}, Case{16, 5}}) {
+    std::vector<int32_t> dots(size_t(c.count));
+    std::vector<float> ks(size_t(c.count)), vs(size_t(c.count));
+    for (int32_t j = 0; j < c.count; ++j) {
+      dots[size_t(j)] = dot(rng);
+      ks[size_t(j)] = unit(rng);
+      vs[size_t(j)] = unit(rng);
+      if (c.kind == 1 || c.kind == 4) {
+        // Key scales of both signs, dots of the opposite sign or 0: every
+        // score is negative or a zero, +0 and -0 both (kind 4 starts with
+        // -0, which the plain loop keeps).
+        const int sign = (j % 2 == 0) == (c.kind == 1) ? 1 : -1;
+        ks[size_t(j)] = 0.5f * float(sign);
+        dots[size_t(j)] = j % 3 == 0 ? 0 : -sign * (j % 3);
+      }
+      if (c.kind == 2 && j % 5 == 2) {
+        ks[size_t(j)] = inf;
+        dots[size_t(j)] = j % 2 ? 0 : -3;  // NaN or -inf
+      }
+      if (c.kind == 3) ks[size_t(j)] = -1e32f, dots[size_t(j)] = 1 + j;
+      if (c.kind == 5) {
+        // Negative scores, +0 at slot 1 and -0 at slot 8: the plain loop
+        // keeps +0, a lane-wise maximum may keep -0 (it does on AVX2).
+        ks[size_t(j)] = j == 8 ? -0.5f : 0.5f;
+        dots[size_t(j)] = j == 1 || j == 8 ? 0 : -1;
+      }
+    }
+    const float f = c.kind == 1 || c.kind >= 4 ? 1.0f : 0.125f;
+    std::vector<float> want(size_t(c.count) + 1, 3.0f);
+    float want_max = -1e30f;
+    for (int32_t j = 0; j < c.count; ++j) {
+      want[size_t(j)] = (ks[size_t(j)] * float(dots[size_t(j)])) * f;
+      if (want[size_t(j)] > want_max) want_max = want[size_t(j)];
+    }
+    std::vector<float> want_e(want.begin(), want.end() - 1);
+    for (float& e : want_e) e = fast_exp(e - want_max);
+    std::vector<float> want_c = want_e;
+    for (int32_t j = 0; j < c.count; ++j) want_c[size_t(j)] = vs[size_t(j)] * (want_c[size_t(j)] * 0.75f);
+    auto bits = [](const std::vector<float>& v) {
+      std::vector<uint32_t> b(v.size());
+      std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+      return b;
+    };
+    for (bool vector : {true, false}) {
+      set_cpu_use_vector(vector && guard.saved_vector);
+      SCOPED_TRACE("count " + std::to_string(c.count) + " kind " + std::to_string(c.kind) + " vector " +
+                   std::to_string(vector));
+      std::vector<float> scores(size_t(c.count) + 1, 3.0f);
+      const float max = score_live_slots(dots.data(), ks.data(), f, c.count, scores.data());
+      EXPECT_EQ(bits(scores), bits(want));  // nothing written past the count
+      EXPECT_EQ(max, want_max);
+      std::vector<float> e(scores.begin(), scores.end() - 1);
+      for (float& x : e) x = fast_exp(x - max);
+      EXPECT_EQ(bits(e), bits(want_e));
+      weight_live_slots(e.data(), vs.data(), 0.75f, c.count);
+      EXPECT_EQ(bits(e), bits(want_c));
     }
   }
 }
