@@ -301,7 +301,8 @@ void attend_head_block(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc
   // rows' coefficients, in place.
   float inverse[kMaxHeadsPerItem];
   inverse_sums_of(B, sc.scores.data(), count, inverse);
-  for (int32_t b = 0; b < B; ++b) weight_live_slots(sc.scores.data() + size_t(b) * count, value_scales, inverse[b], count);
+  for (int32_t b = 0; b < B; ++b)
+    weight_live_slots(sc.scores.data() + size_t(b) * count, value_scales, inverse[b], count);
   add_scaled_live_rows_heads(outs, coefs, B, cache.v_int8[l] + size_t(g) * dv, slots, count, int64_t(hkv) * dv,
                              dv);
 }

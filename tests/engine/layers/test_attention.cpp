@@ -389,7 +389,7 @@ TEST(GeneralAttention, ScoreAndWeightKernelsMatchPlainLoops) {
     for (int32_t j = 0; j < c.count; ++j) want_c[size_t(j)] = vs[size_t(j)] * (want_c[size_t(j)] * 0.75f);
     auto bits = [](const std::vector<float>& v) {
       std::vector<uint32_t> b(v.size());
-      std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
+      if (!v.empty()) std::memcpy(b.data(), v.data(), v.size() * sizeof(float));
       return b;
     };
     for (bool vector : {true, false}) {
