@@ -11,6 +11,7 @@
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/joined_matvec.h"
 #include "engine/kernels/weight_kernels.h"
+#include "engine/layers/attention.h"
 #include "engine/layers/attention_output.h"
 #include "engine/layers/attention_single.h"
 #include "engine/layers/feed_forward.h"
@@ -494,6 +495,8 @@ void post_stage_prefetch_job(void* user, int32_t first, int32_t end) {
     for (int32_t k = 0; k < kPrefetchPieces && !stopped(); ++k) {
       if (single)
         prefetch_attention_part(j.e->kv, j.next_layer, j.used_slots, item, threads, k, kPrefetchPieces);
+      else if (j.e->kv.kv_bits == 0)
+        prefetch_attention_items(j.e->kv, j.next_layer, j.used_slots, item, threads, k, kPrefetchPieces);
       else
         prefetch_kv_layer(j.e->kv, j.next_layer, j.used_slots, (item - 1) * kPrefetchPieces + k,
                           (threads - 1) * kPrefetchPieces);

@@ -337,6 +337,44 @@ int32_t make_attend_heads_job(AttendHeadsJob& job, const KvCache& cache, int32_t
   return tokens * (query_heads / job.heads_per_item);
 }
 
+void prefetch_attention_items(const KvCache& cache, int32_t layer, int32_t used_slots, int32_t part,
+                              int32_t threads, int32_t piece, int32_t pieces) {
+  const KvShape& sh = cache.shape;
+  if (layer < 0 || size_t(layer) >= cache.layer_slot_count.size() || cache.kv_bits != 0 || pieces < 1 ||
+      piece < 0 || piece >= pieces || sh.kv_heads < 1 || sh.query_heads % sh.kv_heads != 0)
+    return;
+  const size_t l = size_t(layer);
+  if (!cache.k_int8[l] || !cache.v_int8[l]) return;
+  const int32_t per_item = attention_heads_per_item(cache, 1, sh.query_heads, threads);
+  const int32_t items = sh.query_heads / per_item, group = sh.query_heads / sh.kv_heads;
+  const int32_t parts = std::min(items, std::max(threads, 1));
+  if (part < 0 || part >= parts) return;
+  const int32_t first = pool_part_begin(items, part, parts), end = pool_part_begin(items, part + 1, parts);
+  if (first >= end) return;
+  const int32_t live = std::min(used_slots, cache.layer_slot_count[l]);
+  const size_t s0 = size_t(int64_t{live} * piece / pieces), s1 = size_t(int64_t{live} * (piece + 1) / pieces);
+  const size_t hkv = size_t(sh.kv_heads), dqk = size_t(sh.qk_head_dim), dv = size_t(sh.v_head_dim);
+  // Every line of a row, also the last where the row does not start a line.
+  auto row = [](const int8_t* p, size_t n) {
+    const char* c = reinterpret_cast<const char*>(p);
+    for (size_t at = 0; at < n; at += 64) __builtin_prefetch(c + at, 0, 3);
+    if (n > 0) __builtin_prefetch(c + n - 1, 0, 3);
+  };
+  const int32_t g0 = first * per_item / group, g1 = (end * per_item - 1) / group;
+  for (int32_t g = g0; g <= g1; ++g)
+    for (size_t s = s0; s < s1; ++s) {
+      row(cache.k_int8[l] + (s * hkv + size_t(g)) * dqk, dqk);
+      row(cache.v_int8[l] + (s * hkv + size_t(g)) * dv, dv);
+    }
+  // The scales of all heads of a slot share their lines.
+  const char* key_scales = reinterpret_cast<const char*>(cache.k_scales[l] + s0 * hkv);
+  const char* value_scales = reinterpret_cast<const char*>(cache.v_scales[l] + s0 * hkv);
+  for (size_t at = 0; at < (s1 - s0) * hkv * sizeof(float); at += 64) {
+    __builtin_prefetch(key_scales + at, 0, 3);
+    __builtin_prefetch(value_scales + at, 0, 3);
+  }
+}
+
 void attend_heads(const AttendHeadsJob& job, int32_t begin, int32_t end) {
   if (begin >= end) return;
   HeadsScratch& sc = heads_scratch();

@@ -49,6 +49,15 @@ int32_t make_attend_heads_job(AttendHeadsJob& job, const KvCache& cache, int32_t
                               int32_t first, int32_t tokens, int32_t query_heads,
                               const float* q_rows, float* attn_rows, int32_t threads = 1);
 
+// Asks for piece `piece` of `pieces` of the int8 cache rows that part
+// `part` reads in a one-token attention of layer `layer` over slots 0 ..
+// used_slots - 1, run as a job on a pool of `threads` threads (items cut
+// as make_attend_heads_job cuts them, a contiguous range to a part): the
+// key and value rows of its items' key/value heads, with their scales. A
+// hint only; nothing for a coded cache.
+void prefetch_attention_items(const KvCache& cache, int32_t layer, int32_t used_slots, int32_t part,
+                              int32_t threads, int32_t piece, int32_t pieces);
+
 // Items begin .. end-1 in ascending order.
 void attend_heads(const AttendHeadsJob& job, int32_t begin, int32_t end);
 void attend_heads_job(void* job, int32_t begin, int32_t end);
