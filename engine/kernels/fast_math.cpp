@@ -157,6 +157,16 @@ void fma_accumulate(float* y, float a, const float* x, int n) {
   for (int i = 0; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
 }
 
+void scale_vector(const float* x, float a, float* out, int n) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
+    scale_vector_avx2(x, a, out, n);
+    return;
+  }
+#endif
+  for (int i = 0; i < n; ++i) out[i] = x[i] * a;
+}
+
 void fma_multiply_accumulate(float* y, const float* a, const float* x, int n) {
 #if defined(VARNEL_ISA_X86)
   if (cpu_use_vector()) {

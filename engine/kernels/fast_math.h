@@ -46,5 +46,7 @@ void rms_norm(const float* x, const uint16_t* w, float* out, int32_t len);
 
 // y[i] = fma(a, x[i], y[i]) for i < n.
 void fma_accumulate(float* y, float a, const float* x, int n);
+// out[i] = x[i] * a for i < n (x and out may be the same array).
+void scale_vector(const float* x, float a, float* out, int n);
 // y[i] = fma(a[i], x[i], y[i]) for i < n.
 void fma_multiply_accumulate(float* y, const float* a, const float* x, int n);

@@ -13,6 +13,7 @@ void sigmoid_gate_vector_avx2(float* out, const float* gate, int n);
 float sum_of_squares_avx2(const float* x, int n);
 float dot_f32_avx2(const float* a, const float* b, int n);
 void fma_accumulate_avx2(float* y, float a, const float* x, int n);
+void scale_vector_avx2(const float* x, float a, float* out, int n);
 void fma_multiply_accumulate_avx2(float* y, const float* a, const float* x, int n);
 // out[i] = (x[i]*r) + (x[i]*r)*w[i] fused, w fp16.
 void rms_scale_avx2(const float* x, const uint16_t* w, float r, float* out, int n);

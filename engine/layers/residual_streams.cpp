@@ -106,7 +106,7 @@ void premix_residual_streams(const StreamLayer& L, const StreamRows& R, int32_t 
 
     const float mean = sum_of_squares(s, nd) / static_cast<float>(nd);
     const float r = 1.0f / sqrtf(mean + 0.000001f);
-    for (int32_t i = 0; i < nd; ++i) z[i] = s[i] * r;
+    scale_vector(s, r, z, nd);
     const float scale = quantize_block_int8(z, nd, codes);
     R.premix_scales[t] = scale;
 
@@ -163,6 +163,18 @@ void gates_and_mix(const StreamLayer& L, const int8_t* codes, float scale, Strea
   out.ready = 1;
 }
 
+// y[j] = y[j] + h[j], then delta[j] = y[j] - x[j], for j < n.
+void add_and_difference(float* y, const float* h, const float* x, float* delta, int32_t n) {
+#if defined(VARNEL_ISA_X86)
+  if (cpu_use_vector()) {
+    add_and_difference_avx2(y, h, x, delta, n);
+    return;
+  }
+#endif
+  for (int32_t j = 0; j < n; ++j) y[j] = y[j] + h[j];
+  for (int32_t j = 0; j < n; ++j) delta[j] = y[j] - x[j];
+}
+
 void stream_gates_and_mix(void* user) {
   StreamTail& T = *static_cast<StreamTail*>(user);
   gates_and_mix(*T.L, T.codes, T.scale, T.mix);
@@ -178,12 +190,11 @@ void stream_update(void* user, int32_t j0, int32_t j1) {
   float* delta = scratch.data();
   float* fresh = delta + w;
   float* y = T.y + j0;
-  for (int32_t j = 0; j < w; ++j) y[j] = y[j] + T.hp[j0 + j];
-  for (int32_t j = 0; j < w; ++j) delta[j] = y[j] - T.x[j0 + j];
+  add_and_difference(y, T.hp + j0, T.x + j0, delta, w);
   // All n new streams from the old ones first, then over them.
   for (int32_t r = 0; r < n; ++r) {
     float* out = fresh + static_cast<int64_t>(r) * w;
-    for (int32_t j = 0; j < w; ++j) out[j] = T.mix.g[r] * delta[j];
+    scale_vector(delta, T.mix.g[r], out, w);
     for (int32_t k = 0; k < n; ++k)
       fma_accumulate(out, T.mix.M[r * n + k], T.s + static_cast<int64_t>(k) * d + j0, w);
   }

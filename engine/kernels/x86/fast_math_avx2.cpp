@@ -87,6 +87,13 @@ void fma_accumulate_avx2(float* y, float a, const float* x, int n) {
   for (; i < n; ++i) y[i] = __builtin_fmaf(a, x[i], y[i]);
 }
 
+void scale_vector_avx2(const float* x, float a, float* out, int n) {
+  const __m256 av = _mm256_set1_ps(a);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), av));
+  for (; i < n; ++i) out[i] = x[i] * a;
+}
+
 void fma_multiply_accumulate_avx2(float* y, const float* a, const float* x, int n) {
   int i = 0;
   for (; i + 8 <= n; i += 8)

@@ -37,6 +37,19 @@ void transpose_8x8(const float* from, float* to, int n) {
 // of a column pass, so handling them together changes no operation: every
 // entry sees the steps of the plain loops in the same order, with the same
 // fast exponential and the library logarithm.
+void add_and_difference_avx2(float* y, const float* h, const float* x, float* delta, int32_t n) {
+  int32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 v = _mm256_add_ps(_mm256_loadu_ps(y + j), _mm256_loadu_ps(h + j));
+    _mm256_storeu_ps(y + j, v);
+    _mm256_storeu_ps(delta + j, _mm256_sub_ps(v, _mm256_loadu_ps(x + j)));
+  }
+  for (; j < n; ++j) {
+    y[j] = y[j] + h[j];
+    delta[j] = y[j] - x[j];
+  }
+}
+
 void sinkhorn_log_domain_avx2(const float* logits, float* out, int32_t n, int32_t iterations) {
   alignas(32) float w[64] = {};
   alignas(32) float t[64] = {};

@@ -82,12 +82,13 @@ TEST(FastMath, VectorFormsGiveTheReferenceBits) {
     auto g = random_floats(n, -30.0f, 30.0f, 23u + n);
     auto y0 = random_floats(n, -2.0f, 2.0f, 31u + n);
     x[0] = std::nanf("");  // both paths send NaN through the same clamp
-    std::vector<float> a(n), b(n), ga(y0), gb(y0), fa(y0), fb(y0), ma(y0), mb(y0);
+    std::vector<float> a(n), b(n), ga(y0), gb(y0), fa(y0), fb(y0), ma(y0), mb(y0), va(n), vb(n);
     set_cpu_use_vector(true);
     silu_vector(x.data(), a.data(), n);
     sigmoid_gate_vector(ga.data(), g.data(), n);
     fma_accumulate(fa.data(), 0.37f, x.data(), n);
     fma_multiply_accumulate(ma.data(), g.data(), x.data(), n);
+    scale_vector(x.data(), -0.37f, va.data(), n);
     const float sa = sum_of_squares(g.data(), n), da = dot_f32(g.data(), y0.data(), n);
     std::vector<uint16_t> w(n);
     for (int i = 0; i < n; ++i) w[i] = static_cast<uint16_t>(0x3000 + 97 * i % 0x1800);  // 0.125 .. 8
@@ -101,6 +102,7 @@ TEST(FastMath, VectorFormsGiveTheReferenceBits) {
     sigmoid_gate_vector(gb.data(), g.data(), n);
     fma_accumulate(fb.data(), 0.37f, x.data(), n);
     fma_multiply_accumulate(mb.data(), g.data(), x.data(), n);
+    for (int i = 0; i < n; ++i) vb[i] = x[i] * -0.37f;  // the plain product
     const float sb = sum_of_squares(g.data(), n), db = dot_f32(g.data(), y0.data(), n);
     rms_norm(g.data(), w.data(), rb.data(), n);
     for (int i = 0; i < n; ++i) {
@@ -109,6 +111,9 @@ TEST(FastMath, VectorFormsGiveTheReferenceBits) {
       ASSERT_EQ(bits_of(ga[i]), bits_of(gb[i])) << n << " " << i;
       ASSERT_EQ(bits_of(fa[i]), bits_of(fb[i])) << n << " " << i;
       ASSERT_EQ(bits_of(ma[i]), bits_of(mb[i])) << n << " " << i;
+      if (i > 0) {  // x[0] is NaN
+        ASSERT_EQ(bits_of(va[i]), bits_of(vb[i])) << n << " " << i;
+      }
       ASSERT_EQ(bits_of(ra[i]), bits_of(rb[i])) << n << " " << i;
     }
     EXPECT_EQ(bits_of(sa), bits_of(sb)) << n;
