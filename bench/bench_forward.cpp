@@ -177,12 +177,10 @@ void BM_Decode512to640(benchmark::State& state) {
   }
 }
 
-// The 4-bit model at `threads` threads with a prompt of `positions` tokens
-// prefilled, for the attention benchmarks; null (the benchmark skipped)
-// where the int8 single-token attention does not apply.
-// The 4-bit model after a prefill of `positions` tokens; null (the
-// benchmark skipped) when it did not load, or when `single_path` asks for
-// the int8 single-token attention and this processor does not take it.
+// The 4-bit model at `threads` threads after a prefill of `positions`
+// tokens, for the attention benchmarks; null (the benchmark skipped) when
+// it did not load, or when `single_path` asks for the int8 single-token
+// attention and this processor does not take it.
 EngineContext* prefilled_for_attention(benchmark::State& state, int32_t threads, size_t positions,
                                        bool single_path) {
   BenchModel& m = model(4, threads);

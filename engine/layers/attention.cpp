@@ -347,7 +347,7 @@ void prefetch_attention_items(const KvCache& cache, int32_t layer, int32_t used_
   if (!cache.k_int8[l] || !cache.v_int8[l]) return;
   const int32_t per_item = attention_heads_per_item(cache, 1, sh.query_heads, threads);
   const int32_t items = sh.query_heads / per_item, group = sh.query_heads / sh.kv_heads;
-  const int32_t parts = std::min(items, std::max(threads, 1));
+  const int32_t parts = attention_job_parts(items, threads);
   if (part < 0 || part >= parts) return;
   const int32_t first = pool_part_begin(items, part, parts), end = pool_part_begin(items, part + 1, parts);
   if (first >= end) return;

@@ -42,6 +42,14 @@ inline constexpr int32_t kMaxHeadsPerItem = 4;
 // finish first.)
 int32_t attention_heads_per_item(const KvCache& cache, int32_t tokens, int32_t query_heads, int32_t threads);
 
+// The parts of a pool job over `items` items on `threads` threads: at most
+// one a thread and at least one item a part. Part p takes the items
+// [pool_part_begin(items, p, parts), pool_part_begin(items, p + 1, parts)),
+// as parallel_for cuts them.
+inline int32_t attention_job_parts(int32_t items, int32_t threads) {
+  return items < threads ? items : (threads < 1 ? 1 : threads);
+}
+
 // Fills a job for `tokens` new tokens of layer `layer` (ring, kind, slot map,
 // floor and head blocks from the cache and the threads that will run it)
 // and returns its item count.

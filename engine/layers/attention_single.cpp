@@ -596,8 +596,8 @@ void heads_tail_job(void* user, int32_t begin, int32_t end) {
   const HeadsTailJob& job = *static_cast<const HeadsTailJob*>(user);
   const int32_t per_item = job.heads->heads_per_item;
   for (int32_t part = begin; part < end; ++part) {
-    const int32_t i0 = int32_t(int64_t(job.items) * part / job.parts);
-    const int32_t i1 = int32_t(int64_t(job.items) * (part + 1) / job.parts);
+    const int32_t i0 = pool_part_begin(job.items, part, job.parts);
+    const int32_t i1 = pool_part_begin(job.items, part + 1, job.parts);
     attend_heads(*job.heads, i0, i1);
     if (i1 > i0) job.tail->heads_done(job.tail->user, i0 * per_item, i1 * per_item);
     if (job.tail->parts_done) job.tail->parts_done(job.tail->user, part, job.parts);
@@ -613,7 +613,7 @@ void run_heads_with_tail(ThreadPool& pool, AttendHeadsJob& heads, int32_t items,
     run_attend_heads(pool, heads, items);
     return;
   }
-  const int32_t parts = items < pool.thread_count ? items : pool.thread_count;
+  const int32_t parts = attention_job_parts(items, pool.thread_count);
   if (parts < 2 || !pool_runs_parallel(&pool, parts)) {
     run_attend_heads(pool, heads, items);
     tail->heads_done(tail->user, 0, query_heads);
