@@ -153,6 +153,10 @@ void quantize_activation_vector_group(ActivationBuffers& act, const float* x, in
     act.token_act_sums[g] = deal_codes_avx512(q, planes, out);
     return;
   }
+  if (cpu_use_vector()) {
+    act.token_act_sums[g] = deal_codes_avx2(q, planes, out);
+    return;
+  }
 #endif
   act.token_act_sums[g] = code_sum(q);
   // Code i goes to plane i mod planes, position i / planes. The plane count

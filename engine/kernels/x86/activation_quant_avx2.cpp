@@ -84,3 +84,41 @@ float quantize_activation_group_avx2(const float* v, int8_t* codes) {
   }
   return scale;
 }
+
+int32_t deal_codes_avx2(const int8_t* q, int32_t planes, int8_t* out) {
+  __m256i r[4];
+  for (int k = 0; k < 4; ++k) r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * k));
+  if (planes == 4) {
+    // In each lane, dword p gathers the lane's codes 4m + p; the dwords of
+    // both lanes then pair up by plane, eight codes of a plane per 64 bits.
+    const __m256i by_plane = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                              0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i pair = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (int k = 0; k < 4; ++k) {
+      const __m256i x = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(r[k], by_plane), pair);
+      const __m128i lo = _mm256_castsi256_si128(x), hi = _mm256_extracti128_si256(x, 1);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 8 * k), lo);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 32 + 8 * k), _mm_unpackhi_epi64(lo, lo));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 64 + 8 * k), hi);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 96 + 8 * k), _mm_unpackhi_epi64(hi, hi));
+    }
+  } else {
+    // In each lane the even codes to the low 8 bytes, the odd ones to the
+    // high 8; then the even halves of both lanes to the low 128 bits.
+    const __m256i by_plane = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,
+                                              0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    for (int k = 0; k < 4; ++k) {
+      const __m256i x = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(r[k], by_plane), 0xD8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * k), _mm256_castsi256_si128(x));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 + 16 * k), _mm256_extracti128_si256(x, 1));
+    }
+  }
+  // The code sum: the codes moved to unsigned (c + 128), summed eight at a
+  // time by the absolute differences from 0, less 128 per code.
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80)), zero = _mm256_setzero_si256();
+  __m256i s = zero;
+  for (int k = 0; k < 4; ++k) s = _mm256_add_epi64(s, _mm256_sad_epu8(_mm256_xor_si256(r[k], flip), zero));
+  const __m128i t = _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
+  const int64_t total = _mm_cvtsi128_si64(t) + _mm_extract_epi64(t, 1);
+  return static_cast<int32_t>(total - 128 * 128);
+}

@@ -105,24 +105,34 @@ TEST(ActivationQuant, BlockQuantiserMatchesOnEveryPath) {
 #if defined(VARNEL_ISA_X86)
 // The vector dealing of 128 codes into 2 or 4 planes and their sum, over
 // every code value (the extremes -128 and 127 included), against the
-// plain layout.
+// plain layout, for each form this machine runs.
 TEST(ActivationQuant, VectorDealMatchesPlainLayout) {
-  if (!cpu_detect_int8_dot()) GTEST_SKIP() << "no VNNI here";
+  struct Form {
+    const char* name;
+    int32_t (*deal)(const int8_t*, int32_t, int8_t*);
+    bool here;
+  };
+  const Form forms[] = {{"avx2", deal_codes_avx2, cpu_detect_vector()},
+                        {"avx512", deal_codes_avx512, cpu_detect_int8_dot()}};
   std::mt19937 rng(21);
-  for (int32_t planes : {2, 4}) {
-    for (int round = 0; round < 4; ++round) {
-      int8_t q[128];
-      for (int32_t i = 0; i < 128; ++i)
-        q[i] = round == 0 ? int8_t(i - 128) : round == 1 ? int8_t(i) : round == 2 ? int8_t(-128) : int8_t(rng() % 256 - 128);
-      int8_t out[128];
-      std::memset(out, 0x55, sizeof(out));
-      const int32_t sum = deal_codes_avx512(q, planes, out);
-      int32_t want = 0;
-      for (int32_t i = 0; i < 128; ++i) {
-        EXPECT_EQ(out[(i % planes) * (128 / planes) + i / planes], q[i]) << planes << " " << i;
-        want += q[i];
+  for (const Form& form : forms) {
+    if (!form.here) continue;
+    SCOPED_TRACE(form.name);
+    for (int32_t planes : {2, 4}) {
+      for (int round = 0; round < 4; ++round) {
+        int8_t q[128];
+        for (int32_t i = 0; i < 128; ++i)
+          q[i] = round == 0 ? int8_t(i - 128) : round == 1 ? int8_t(i) : round == 2 ? int8_t(-128) : int8_t(rng() % 256 - 128);
+        int8_t out[128];
+        std::memset(out, 0x55, sizeof(out));
+        const int32_t sum = form.deal(q, planes, out);
+        int32_t want = 0;
+        for (int32_t i = 0; i < 128; ++i) {
+          EXPECT_EQ(out[(i % planes) * (128 / planes) + i / planes], q[i]) << planes << " " << i;
+          want += q[i];
+        }
+        EXPECT_EQ(sum, want) << planes << " round " << round;
       }
-      EXPECT_EQ(sum, want) << planes << " round " << round;
     }
   }
 }
