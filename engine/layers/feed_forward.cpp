@@ -190,6 +190,10 @@ void gather_scale_band(const float* y, const int32_t* perm, const float* scale, 
     gather_scale_avx512(y, perm + i0, scale + i0, out + i0, i1 - i0);
     return;
   }
+  if (cpu_use_vector()) {
+    gather_scale_avx2(y, perm + i0, scale + i0, out + i0, i1 - i0);
+    return;
+  }
 #endif
   for (int32_t i = i0; i < i1; ++i) out[i] = y[perm[i]] * scale[i];
 }
@@ -199,6 +203,10 @@ void multiply_band(const float* x, const float* scale, float* out, int32_t i0, i
 #if defined(VARNEL_ISA_X86)
   if (cpu_feature_flag()) {
     multiply_avx512(x + i0, scale + i0, out + i0, i1 - i0);
+    return;
+  }
+  if (cpu_use_vector()) {
+    multiply_avx2(x + i0, scale + i0, out + i0, i1 - i0);
     return;
   }
 #endif

@@ -30,7 +30,10 @@ void hidden_silu_avx2(const float* z, const int* perm, const float* m, const flo
 void mixture_sum_avx512(const float* p, const float* mixture, long stride, int count, float* out);
 void hidden_silu_avx512(const float* z, const int* perm, const float* m, const float* s, const float* bias,
                         float* out, int E);
-// out[i] = y[perm[i]] * scale[i] and out[i] = x[i] * scale[i] for i < count.
+// out[i] = y[perm[i]] * scale[i] and out[i] = x[i] * scale[i] for i < count
+// (the gather with plain loads, then the products eight or sixteen wide).
+void gather_scale_avx2(const float* y, const int* perm, const float* scale, float* out, int count);
+void multiply_avx2(const float* x, const float* scale, float* out, int count);
 void gather_scale_avx512(const float* y, const int* perm, const float* scale, float* out, int count);
 void multiply_avx512(const float* x, const float* scale, float* out, int count);
 

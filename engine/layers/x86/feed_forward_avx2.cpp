@@ -111,3 +111,18 @@ void hidden_silu_avx2(const float* z, const int* perm, const float* m, const flo
     }
   }
 }
+
+void gather_scale_avx2(const float* y, const int* perm, const float* scale, float* out, int count) {
+  for (int i = 0; i < count; ++i) out[i] = y[perm[i]];
+  int i = 0;
+  for (; i + 8 <= count; i += 8)
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(out + i), _mm256_loadu_ps(scale + i)));
+  for (; i < count; ++i) out[i] = out[i] * scale[i];
+}
+
+void multiply_avx2(const float* x, const float* scale, float* out, int count) {
+  int i = 0;
+  for (; i + 8 <= count; i += 8)
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(scale + i)));
+  for (; i < count; ++i) out[i] = x[i] * scale[i];
+}

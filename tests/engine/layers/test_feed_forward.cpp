@@ -265,7 +265,7 @@ TEST(FeedForward, BlockGivesTheSameBitsOnEveryPath) {
   ThreadPool pool;
   construct_thread_pool(pool, 4);
   for (auto [d, E] : {std::pair{32, 32}, std::pair{64, 256}, std::pair{96, 512}, std::pair{256, 1024},
-                      std::pair{128, 2048}, std::pair{96, 8192}}) {
+                      std::pair{100, 512}, std::pair{128, 2048}, std::pair{96, 8192}}) {
     Block blk(d, E, 40 + E);
     const auto x = random_floats(d, 41 + E);
     std::vector<float> want(d), got(d);
