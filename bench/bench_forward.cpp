@@ -2,9 +2,11 @@
 // second for a 512-token prompt, decode tokens per second at positions 512
 // to 640, at 1 and 4 threads, for 4-bit and 2-bit weights; and, in the same
 // run, a memory-read baseline to relate decode to its roofline (weight bytes
-// read per token / measured read bandwidth; the decode benchmarks report
-// it as roofline_share when the memory benchmark of their thread count ran
-// first, as it does in the default order, and as roofline_share_all_bytes
+// read per token / measured read bandwidth, the better of the memory
+// benchmark's figure and a sample after the decode; the decode benchmarks
+// report it as roofline_share when the memory benchmark of their thread
+// count ran first, as it does in the default order, and as
+// roofline_share_all_bytes
 // over every byte a step reads: also the layers' float blocks, stream
 // matrices and convolution taps, and the key/value rows at each step's
 // position); the layer attention of a
@@ -167,7 +169,11 @@ void BM_Decode512to640(benchmark::State& state) {
   state.counters["weight_MB_per_token"] = m.weight_bytes_per_token / 1e6;
   // Share of the roofline: the time the weight bytes need at the measured
   // read bandwidth of the same thread count, over the time a step took.
+  // The bandwidth of a shared machine dips at times, which would flatter the
+  // share: where the memory benchmark ran, a second sample is taken now, on
+  // the engine's own pool, and the better of the two counts.
   const auto bw = read_bandwidth().find(static_cast<int>(state.range(1)));
+  if (bw != read_bandwidth().end()) bw->second = std::max(bw->second, bench_read::measure(&e.pool));
   const double steps = static_cast<double>(state.iterations());
   if (bw != read_bandwidth().end() && step_seconds > 0) {
     state.counters["roofline_share"] = (m.weight_bytes_per_token / bw->second) / (step_seconds / steps);

@@ -1,6 +1,7 @@
 // Kernel throughput: the one-token matrix-vector product (weight bytes per
 // second, against the vector-load read bandwidth of every thread measured
-// just before, see read_bandwidth.h), the many-token product (int8
+// just before, see read_bandwidth.h, and for products from memory also just
+// after, the better sample counting), the many-token product (int8
 // multiply-accumulates per second, against a register-only VNNI loop), at 1
 // and 4 threads, and the single-token attention's score and value kernels
 // on rows in the caches. The "FromMemory" and "Linear" cases go through
@@ -9,6 +10,7 @@
 // cache, so that every call reads its weights from memory.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -190,7 +192,7 @@ void BM_MatvecFromMemory(benchmark::State& state) {
   std::vector<float> x(columns), out(rows);
   for (uint32_t i = 0; i < columns; ++i) x[i] = float(int(i % 13) - 6) * 0.1f;
   KernelContext ctx{pool_of(threads), &books, &act};
-  const double bw = read_bandwidth(threads);
+  double bw = read_bandwidth(threads);
   size_t next = 0;
   const auto t0 = std::chrono::steady_clock::now();
   int64_t runs = 0;
@@ -201,6 +203,9 @@ void BM_MatvecFromMemory(benchmark::State& state) {
     ++runs;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // The better of two samples around the product: a dip of a shared
+  // machine's bandwidth at one of them does not flatter the share.
+  bw = std::max(bw, read_bandwidth(threads));
   state.counters["of_read_bw"] = double(bytes) * double(runs) / seconds / bw;
   state.counters["weight_GB_per_s"] = benchmark::Counter(double(bytes) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["weight_MB"] = double(bytes) / 1e6;
