@@ -120,9 +120,21 @@ TokenActivation token_activation(const ActivationBuffers& act, const WeightMatri
 
 // The blocks of 4 rows of a one-token product are shared out as ranges
 // owned by the parts of its pool job (part_claims.h), in pieces of at
-// least this many blocks; the kernel's stream runs on to the end of the
-// part's own range.
-constexpr int32_t kMinClaimBlocks = 4;
+// least about kMinClaimBytes of codes, and of 4 to 32 blocks; the kernel's
+// stream runs on to the end of the part's own range. Every claim is an
+// exchange on a line the other parts also touch, and a piece taken from
+// another part's range comes from that part's cache or from memory: on one
+// token's steps of a 768-wide model (4 threads), pieces of at least 32
+// blocks (48 KiB at 4 bits) made a step about 3 % faster than pieces of at
+// least 4, and 16 or 24 blocks about 2 %; but on rows of 14336 values from
+// memory, 32 blocks (900 KiB) made a product 1-2 % slower than 4, as the
+// last pieces left one part working alone.
+constexpr int64_t kMinClaimBytes = int64_t{48} << 10;
+
+int32_t min_claim_blocks(int64_t row_stride) {
+  const int64_t blocks = row_stride > 0 ? kMinClaimBytes / (4 * row_stride) : 32;
+  return blocks < 4 ? 4 : blocks > 32 ? 32 : static_cast<int32_t>(blocks);
+}
 
 // Work goes to the pool from this many rows; smaller products cost less
 // than the hand-off.
@@ -213,7 +225,7 @@ void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out,
     return;
   }
   PartClaims claims;
-  start_part_claims(claims, blocks, parts, kMinClaimBlocks, 0);
+  start_part_claims(claims, blocks, parts, min_claim_blocks(m.row_stride), 0);
   job.claims = &claims;
   parallel_for(ctx.pool, parts, matvec_row_blocks_job, &job);
 }
@@ -230,7 +242,7 @@ bool prepare_joined_matvec(const KernelContext& ctx, const TensorView& w, float*
   job.rows = job.m.rows;
   job.n_groups = n_groups;
   job.stream = streams(job.m, job.rows);
-  start_part_claims(job.claims, blocks, parts, kMinClaimBlocks, 0);
+  start_part_claims(job.claims, blocks, parts, min_claim_blocks(job.m.row_stride), 0);
   job.parts = parts;
   return true;
 }
@@ -353,8 +365,11 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
   if (parts < 2) {
     matvec_multi_blocks(job, 0, blocks, blocks);
   } else {
+    int64_t widest = 0;  // the matrices share their input; a zero-filled one has no rows
+    for (int32_t k = 0; k < count; ++k)
+      if (ms[k].row_stride > widest) widest = ms[k].row_stride;
     PartClaims claims;
-    start_part_claims(claims, blocks, parts, kMinClaimBlocks, 0);
+    start_part_claims(claims, blocks, parts, min_claim_blocks(widest), 0);
     job.claims = &claims;
     parallel_for(ctx.pool, parts, matvec_multi_blocks_job, &job);
   }
