@@ -353,21 +353,19 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
   for (int32_t k = 0; k < count; ++k) as[k].factors = factors.data() + factor_at[k];
 
   int32_t blocks = 0, rows = 0;
-  int64_t bytes = 0;
+  int64_t bytes = 0, widest = 0;  // the matrices share their input; a zero-filled one has no rows
   for (int32_t k = 0; k < count; ++k) {
     first_item[k] = blocks;
     blocks += (ms[k].rows + 3) / 4;
     rows += ms[k].rows;
     bytes += static_cast<int64_t>(ms[k].rows) * ms[k].row_stride;
+    if (ms[k].row_stride > widest) widest = ms[k].row_stride;
   }
   MultiJob job{ms, as, outs, first_item, count, nullptr, tail, bytes >= kStreamMinBytes};
   const int32_t parts = product_parts(blocks, rows, ctx.pool ? ctx.pool->thread_count : 1);
   if (parts < 2) {
     matvec_multi_blocks(job, 0, blocks, blocks);
   } else {
-    int64_t widest = 0;  // the matrices share their input; a zero-filled one has no rows
-    for (int32_t k = 0; k < count; ++k)
-      if (ms[k].row_stride > widest) widest = ms[k].row_stride;
     PartClaims claims;
     start_part_claims(claims, blocks, parts, min_claim_blocks(widest), 0);
     job.claims = &claims;

@@ -9,6 +9,7 @@
 #include "engine/kernels/fast_math.h"
 #include "engine/kernels/hadamard.h"
 #include "engine/kernels/int8_dot.h"
+#include "engine/kernels/prefetch_bytes.h"
 #include "engine/kernels/thread_pool.h"
 #include "engine/kernels/thread_scratch.h"
 #include "engine/layers/attention_isa.h"
@@ -354,25 +355,15 @@ void prefetch_attention_items(const KvCache& cache, int32_t layer, int32_t used_
   const int32_t live = std::min(used_slots, cache.layer_slot_count[l]);
   const size_t s0 = size_t(int64_t{live} * piece / pieces), s1 = size_t(int64_t{live} * (piece + 1) / pieces);
   const size_t hkv = size_t(sh.kv_heads), dqk = size_t(sh.qk_head_dim), dv = size_t(sh.v_head_dim);
-  // Every line of a row, also the last where the row does not start a line.
-  auto row = [](const int8_t* p, size_t n) {
-    const char* c = reinterpret_cast<const char*>(p);
-    for (size_t at = 0; at < n; at += 64) __builtin_prefetch(c + at, 0, 3);
-    if (n > 0) __builtin_prefetch(c + n - 1, 0, 3);
-  };
   const int32_t g0 = first * per_item / group, g1 = (end * per_item - 1) / group;
   for (int32_t g = g0; g <= g1; ++g)
     for (size_t s = s0; s < s1; ++s) {
-      row(cache.k_int8[l] + (s * hkv + size_t(g)) * dqk, dqk);
-      row(cache.v_int8[l] + (s * hkv + size_t(g)) * dv, dv);
+      prefetch_bytes<0, 3>(cache.k_int8[l] + (s * hkv + size_t(g)) * dqk, dqk);
+      prefetch_bytes<0, 3>(cache.v_int8[l] + (s * hkv + size_t(g)) * dv, dv);
     }
   // The scales of all heads of a slot share their lines.
-  const char* key_scales = reinterpret_cast<const char*>(cache.k_scales[l] + s0 * hkv);
-  const char* value_scales = reinterpret_cast<const char*>(cache.v_scales[l] + s0 * hkv);
-  for (size_t at = 0; at < (s1 - s0) * hkv * sizeof(float); at += 64) {
-    __builtin_prefetch(key_scales + at, 0, 3);
-    __builtin_prefetch(value_scales + at, 0, 3);
-  }
+  prefetch_bytes<0, 3>(cache.k_scales[l] + s0 * hkv, (s1 - s0) * hkv * sizeof(float));
+  prefetch_bytes<0, 3>(cache.v_scales[l] + s0 * hkv, (s1 - s0) * hkv * sizeof(float));
 }
 
 void attend_heads(const AttendHeadsJob& job, int32_t begin, int32_t end) {

@@ -31,12 +31,6 @@ void transpose_8x8(const float* from, float* to, int n) {
 
 }  // namespace
 
-// The log-domain Sinkhorn normalisation with the rows (or the columns) of
-// the n x n matrix side by side in the lanes of one register. Each row of a
-// row pass only reads and writes its own entries, and so does each column
-// of a column pass, so handling them together changes no operation: every
-// entry sees the steps of the plain loops in the same order, with the same
-// fast exponential and the library logarithm.
 void add_and_difference_avx2(float* y, const float* h, const float* x, float* delta, int32_t n) {
   int32_t j = 0;
   for (; j + 8 <= n; j += 8) {
@@ -50,6 +44,12 @@ void add_and_difference_avx2(float* y, const float* h, const float* x, float* de
   }
 }
 
+// The log-domain Sinkhorn normalisation with the rows (or the columns) of
+// the n x n matrix side by side in the lanes of one register. Each row of a
+// row pass only reads and writes its own entries, and so does each column
+// of a column pass, so handling them together changes no operation: every
+// entry sees the steps of the plain loops in the same order, with the same
+// fast exponential and the library logarithm.
 void sinkhorn_log_domain_avx2(const float* logits, float* out, int32_t n, int32_t iterations) {
   alignas(32) float w[64] = {};
   alignas(32) float t[64] = {};
