@@ -85,27 +85,37 @@ static inline void decode3_half(const uint8_t* c, const PieceTables& t, __m256i&
       _mm256_or_si256(_mm256_and_si256(_mm256_slli_epi32(w, 1), m2), _mm256_and_si256(_mm256_slli_epi32(w, 3), m3)));
 }
 
+// Width 4 from the group's two 32-byte code registers.
+static inline void decode_codes4(__m256i v0, __m256i v1, const PieceTables& t, __m256i* w) {
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  w[0] = _mm256_shuffle_epi8(t.book, _mm256_and_si256(v0, nib));
+  w[1] = _mm256_shuffle_epi8(t.book, _mm256_and_si256(v1, nib));
+  w[2] = _mm256_shuffle_epi8(t.book, _mm256_and_si256(_mm256_srli_epi16(v0, 4), nib));
+  w[3] = _mm256_shuffle_epi8(t.book, _mm256_and_si256(_mm256_srli_epi16(v1, 4), nib));
+}
+
+// Width 2 and ternary from the group's 32-byte code register: a nibble
+// holds the codes of two planes.
+static inline void decode_codes2(__m256i v, const PieceTables& t, __m256i* w) {
+  const __m256i nib = _mm256_set1_epi8(0x0F);
+  const __m256i lo = _mm256_and_si256(v, nib);
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nib);
+  w[0] = _mm256_shuffle_epi8(t.book_lo2, lo);
+  w[1] = _mm256_shuffle_epi8(t.book_hi2, lo);
+  w[2] = _mm256_shuffle_epi8(t.book_lo2, hi);
+  w[3] = _mm256_shuffle_epi8(t.book_hi2, hi);
+}
+
 // One group's 128 weights as book entries in four 32-value pieces, piece k
 // matching bytes 32k .. 32k+31 of the activation group in the plane layout
 // of the width.
 template <int Width>
 static inline void decode_pieces(const uint8_t* c, const PieceTables& t, __m256i* w) {
-  const __m256i nib = _mm256_set1_epi8(0x0F);
   if constexpr (Width == 4) {
-    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
-    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32));
-    w[0] = _mm256_shuffle_epi8(t.book, _mm256_and_si256(v0, nib));
-    w[1] = _mm256_shuffle_epi8(t.book, _mm256_and_si256(v1, nib));
-    w[2] = _mm256_shuffle_epi8(t.book, _mm256_and_si256(_mm256_srli_epi16(v0, 4), nib));
-    w[3] = _mm256_shuffle_epi8(t.book, _mm256_and_si256(_mm256_srli_epi16(v1, 4), nib));
-  } else if constexpr (Width == 2) {  // and ternary: a nibble holds the codes of two planes
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c));
-    const __m256i lo = _mm256_and_si256(v, nib);
-    const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nib);
-    w[0] = _mm256_shuffle_epi8(t.book_lo2, lo);
-    w[1] = _mm256_shuffle_epi8(t.book_hi2, lo);
-    w[2] = _mm256_shuffle_epi8(t.book_lo2, hi);
-    w[3] = _mm256_shuffle_epi8(t.book_hi2, hi);
+    decode_codes4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)),
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32)), t, w);
+  } else if constexpr (Width == 2) {
+    decode_codes2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)), t, w);
   } else if constexpr (Width == 3) {
     __m256i p0, q0, p1, q1;
     decode3_half(c, t, p0, q0);

@@ -87,13 +87,48 @@ struct SignedTables {
   __m256i bit_weight[4];     // width 1: 128 >> that bit, as 16-bit lanes
   __m256i spread1;           // width 1: byte m of every dword j of a lane gathers bytes 4m + j
   __m256i split3;            // width 3: even 16-bit words to the low half of a lane, odd to the high
+  __m256i flip_bits[4];      // widths 4 and 2: the flip key at the code bits piece j reads (see flip_key)
 };
+
+// The code bits that negate a book entry, when one key does for every
+// code: book[c ^ key] == -book[c]. Symmetric books have one (all code bits;
+// ternary's 0, +, -, 0 flips its upper bit). Widths 4 and 2 then take a
+// negative activation code's sign into the lookup, by flipping the key's
+// bits of the weight code it meets, instead of negating the weight: one
+// exclusive or per code register instead of a sign product per piece.
+// 0 when there is no such key, and at widths 3 (whose decode leaves too
+// few registers: no faster there) and 1 (whose bit sums need none).
+template <int Width>
+inline int flip_key(const int8_t* book) {
+  if constexpr (Width != 4 && Width != 2) {
+    return 0;
+  } else {
+    constexpr int codes = 1 << Width;
+    for (int key = 1; key < codes; ++key) {
+      bool negates = true;
+      for (int c = 0; c < codes && negates; ++c) negates = book[c ^ key] == -book[c];
+      if (negates) return key;
+    }
+    return 0;
+  }
+}
+
+// Where the codes that piece j meets sit in the code registers: width 4
+// keeps pieces 0 and 2 in the low and high nibbles of the first register
+// and 1 and 3 in the second; width 2 pieces 0 .. 3 in bit pairs 0 .. 3 of
+// one register.
+template <int Width>
+constexpr int flip_shift(int piece) {
+  return Width == 4 ? (piece < 2 ? 0 : 4) : 2 * piece;
+}
 
 // Only what the width reads is built (the tables are made at every call);
 // the rest stays zero.
 template <int Width>
 inline SignedTables signed_tables(const int8_t* book) {
   SignedTables t{};
+  if (const int key = flip_key<Width>(book))
+    for (int j = 0; j < 4; ++j) t.flip_bits[j] = _mm256_set1_epi8(static_cast<char>(key << flip_shift<Width>(j)));
   if constexpr (Width == 4) {
     t.pieces.book = book_table(book, 0);
   } else if constexpr (Width == 2) {
@@ -150,9 +185,12 @@ inline SignedTables signed_tables(const int8_t* book) {
 }
 
 // One activation group as the products of a width meet it: the codes a of
-// each 32-byte piece and their magnitudes |a| (unsigned, so -128 is 128).
+// each 32-byte piece and their magnitudes |a| (unsigned, so -128 is 128);
+// with flipped lookups, the bits f0 (and at width 4 f1) to flip in the
+// group's code registers: the flip key wherever a is negative.
 struct SignedGroup {
   __m256i a0, a1, a2, a3, u0, u1, u2, u3;
+  __m256i f0, f1;
 };
 
 // Widths 4, 2 and ternary meet the plane layout as it is.
@@ -215,8 +253,8 @@ void order_activation(const int8_t* act, int32_t groups, const SignedTables& t, 
 
 // One group of the activation in product order (width 1: the codes alone;
 // the bit sums take them as they are).
-template <int Width>
-inline SignedGroup signed_group(const int8_t* act) {
+template <int Width, bool Flip>
+inline SignedGroup signed_group(const int8_t* act, const SignedTables& t) {
   SignedGroup s;
   plain_pieces(act, s);
   if constexpr (Width != 1) {
@@ -224,6 +262,20 @@ inline SignedGroup signed_group(const int8_t* act) {
     s.u1 = _mm256_abs_epi8(s.a1);
     s.u2 = _mm256_abs_epi8(s.a2);
     s.u3 = _mm256_abs_epi8(s.a3);
+  }
+  if constexpr (Flip) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i b0 = _mm256_and_si256(_mm256_cmpgt_epi8(zero, s.a0), t.flip_bits[0]);
+    const __m256i b1 = _mm256_and_si256(_mm256_cmpgt_epi8(zero, s.a1), t.flip_bits[1]);
+    const __m256i b2 = _mm256_and_si256(_mm256_cmpgt_epi8(zero, s.a2), t.flip_bits[2]);
+    const __m256i b3 = _mm256_and_si256(_mm256_cmpgt_epi8(zero, s.a3), t.flip_bits[3]);
+    if constexpr (Width == 4) {
+      s.f0 = _mm256_or_si256(b0, b2);
+      s.f1 = _mm256_or_si256(b1, b3);
+    } else {
+      s.f0 = _mm256_or_si256(_mm256_or_si256(b0, b1), _mm256_or_si256(b2, b3));
+      s.f1 = s.f0;
+    }
   }
   return s;
 }
@@ -280,12 +332,34 @@ inline __m256i bit_sums1(const uint8_t* c, const SignedTables& t, const SignedGr
       x, _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_and_si256(v, t.bit_select[3]), s.a3), t.bit_weight[3]));
 }
 
+// With flipped lookups (see flip_key) the pieces already carry a's sign.
+inline __m256i flipped_product(__m256i u, __m256i w, __m256i ones) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(u, w), ones);
+}
+
 // One row's group: its products as eight dword partial sums (width 1: see
 // bit_sums1).
-template <int Width>
+template <int Width, bool Flip>
 inline __m256i row_group(const uint8_t* c, const SignedTables& t, const SignedGroup& s, __m256i ones) {
   if constexpr (Width == 1) {
     return bit_sums1(c, t, s);
+  } else if constexpr (Flip) {
+    __m256i w[4];
+    const __m256i v0 = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c)), s.f0);
+    if constexpr (Width == 4)
+      decode_codes4(v0, _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(c + 32)), s.f1),
+                    t.pieces, w);
+    else
+      decode_codes2(v0, t.pieces, w);
+    __m256i x = flipped_product(s.u0, w[0], ones);
+    x = _mm256_add_epi32(x, flipped_product(s.u1, w[1], ones));
+    x = _mm256_add_epi32(x, flipped_product(s.u2, w[2], ones));
+    x = _mm256_add_epi32(x, flipped_product(s.u3, w[3], ones));
+    // The row's sum is made here: left free, the compiler kept the four
+    // products of every row of the block to add at the end, and spilled
+    // them.
+    __asm__("" : "+x"(x));
+    return x;
   } else {
     __m256i w0, w1, w2, w3;
     if constexpr (Width == 3) {
@@ -305,12 +379,32 @@ inline __m256i row_group(const uint8_t* c, const SignedTables& t, const SignedGr
   }
 }
 
+// A group's magnitudes and flip bits (see signed_group), made once per
+// call for all its blocks.
+struct FlipGroup {
+  __m256i u[4], f[2];
+};
+
+template <int Width>
+void prepare_flip_groups(const int8_t* act, int32_t groups, const SignedTables& t, FlipGroup* out) {
+  for (int32_t g = 0; g < groups; ++g) {
+    const SignedGroup s = signed_group<Width, true>(act + static_cast<int64_t>(g) * 128, t);
+    out[g].u[0] = s.u0;
+    out[g].u[1] = s.u1;
+    out[g].u[2] = s.u2;
+    out[g].u[3] = s.u3;
+    out[g].f[0] = s.f0;
+    out[g].f[1] = s.f1;
+  }
+}
+
 // Up to 4 rows; missing rows repeat row 0 and are dropped. With Stream set,
 // the block runs the rolling request stream of row_prefetch.h ahead of its
-// reads.
-template <int Width, bool Stream>
+// reads; with Flip, its groups' magnitudes and flip bits come from flips.
+template <int Width, bool Stream, bool Flip>
 void block_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                   int32_t rows, int32_t groups, const SignedTables& tables, const int8_t* book, const int8_t* act,
+                  const FlipGroup* flips,
                   const int32_t* act_sums, const float* factors, float* out, int32_t ahead_rows, bool resume) {
   constexpr int64_t group_bytes = Width * 16;
   const int32_t lo1 = book[0], hi1 = book[1];  // width 1
@@ -325,12 +419,22 @@ void block_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scale
   __m128 acc = _mm_load_ps(res);
   for (int32_t g = 0; g < groups; ++g) {
     if (Stream) step_row_prefetch(pf, codes, row_stride, group_bytes, groups, ahead_rows);
-    const SignedGroup a = signed_group<Width>(act + static_cast<int64_t>(g) * 128);
+    SignedGroup a;
+    if constexpr (Flip) {
+      a.u0 = flips[g].u[0];
+      a.u1 = flips[g].u[1];
+      a.u2 = flips[g].u[2];
+      a.u3 = flips[g].u[3];
+      a.f0 = flips[g].f[0];
+      a.f1 = flips[g].f[1];
+    } else {
+      a = signed_group<Width, false>(act + static_cast<int64_t>(g) * 128, tables);
+    }
     const uint8_t* c = codes + g * group_bytes;
-    const __m256i r0 = row_group<Width>(c, tables, a, ones);
-    const __m256i r1 = row_group<Width>(c + o1, tables, a, ones);
-    const __m256i r2 = row_group<Width>(c + o2, tables, a, ones);
-    const __m256i r3 = row_group<Width>(c + o3, tables, a, ones);
+    const __m256i r0 = row_group<Width, Flip>(c, tables, a, ones);
+    const __m256i r1 = row_group<Width, Flip>(c + o1, tables, a, ones);
+    const __m256i r2 = row_group<Width, Flip>(c + o2, tables, a, ones);
+    const __m256i r3 = row_group<Width, Flip>(c + o3, tables, a, ones);
     __m128i d = sum8x4(r0, r1, r2, r3);
     if constexpr (Width == 1) {
       // book[code] = lo + (hi - lo) code, so the group's sum is lo times the
@@ -345,18 +449,20 @@ void block_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scale
   for (int r = 0; r < rows; ++r) out[r] = res[r];
 }
 
-// Groups of the activation one call puts in product order at a time (a
-// stack buffer of 16 KiB); longer rows are taken window by window, each
-// block resuming its rows' sums where the last window left them.
+// Groups of the activation one call puts in product order (a stack buffer
+// of 16 KiB) or prepares for flipped lookups (24 KiB) at a time; longer
+// rows are taken window by window, each block resuming its rows' sums
+// where the last window left them.
 constexpr int32_t kOrderedGroups = 128;
 
-template <int Width, bool Stream>
+template <int Width, bool Stream, bool Flip>
 void rows_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                  int32_t rows, int32_t groups, const SignedTables& tables, const int8_t* book, const int8_t* act,
                  const int32_t* act_sums, const float* factors, float* out, int32_t stream_rows) {
   constexpr bool ordered = Width == 3 || Width == 1;
   if (stream_rows < rows) stream_rows = rows;
   alignas(32) int8_t ordered_act[ordered ? kOrderedGroups * 128 : 32];
+  FlipGroup flips[Flip ? kOrderedGroups : 1];
   for (int32_t g0 = 0; g0 == 0 || g0 < groups; g0 += kOrderedGroups) {
     const int32_t n = groups - g0 < kOrderedGroups ? groups - g0 : kOrderedGroups;
     const int8_t* a = act + static_cast<int64_t>(g0) * 128;
@@ -364,6 +470,7 @@ void rows_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scales
       order_activation<Width>(a, n, tables, ordered_act);
       a = ordered_act;
     }
+    if constexpr (Flip) prepare_flip_groups<Width>(a, n, tables, flips);
     for (int32_t r = 0; r < rows; r += 4) {
       const int32_t count = rows - r < 4 ? rows - r : 4;
       // The scales of the block after next.
@@ -371,9 +478,10 @@ void rows_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scales
         const char* s = reinterpret_cast<const char*>(scales + 2 * (r + 8) * scale_stride + 2 * g0);
         for (int64_t off = 0; off < 8 * scale_stride; off += 64) _mm_prefetch(s + off, _MM_HINT_T0);
       }
-      block_signed<Width, Stream>(codes + r * row_stride + g0 * (Width * 16), row_stride,
-                                  scales + 2 * r * scale_stride + 2 * g0, scale_stride, count, n, tables, book, a,
-                                  act_sums + g0, factors + g0, out + r, stream_rows - r, g0 > 0);
+      block_signed<Width, Stream, Flip>(codes + r * row_stride + g0 * (Width * 16), row_stride,
+                                        scales + 2 * r * scale_stride + 2 * g0, scale_stride, count, n, tables,
+                                        book, a, flips, act_sums + g0, factors + g0, out + r, stream_rows - r,
+                                        g0 > 0);
     }
   }
 }
@@ -396,12 +504,23 @@ void rows_avx2(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, 
     return;
   }
   const SignedTables tables = signed_tables<Width>(book);
+  if constexpr (Width == 4 || Width == 2) {
+    if (flip_key<Width>(book) != 0) {
+      if (stream)
+        rows_signed<Width, true, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act,
+                                       act_sums, factors, out, stream);
+      else
+        rows_signed<Width, false, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act,
+                                        act_sums, factors, out, 0);
+      return;
+    }
+  }
   if (stream)
-    rows_signed<Width, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act, act_sums,
-                             factors, out, stream);
+    rows_signed<Width, true, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act,
+                                    act_sums, factors, out, stream);
   else
-    rows_signed<Width, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act, act_sums,
-                              factors, out, 0);
+    rows_signed<Width, false, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act,
+                                     act_sums, factors, out, 0);
 }
 
 }  // namespace

@@ -84,12 +84,35 @@ TEST(WeightKernels, StreamedMatricesMatchTheReference) {
   }
 }
 
+// Books in which flipping the code bits of a key negates every entry,
+// book[c ^ key] == -book[c] (the flag-clear kernels then take the
+// activation's signs into the lookups at widths 4 and 2): the key of all
+// code bits, as symmetric levels have, or another.
+Codebooks negating_books(int key2, int key3, int key4) {
+  Codebooks b = test_books();
+  const struct { int slot, codes, key; } widths[] = {{kWidth2Bit, 4, key2}, {kWidth3Bit, 8, key3},
+                                                      {kWidth4Bit, 16, key4}};
+  for (auto w : widths) {
+    int8_t* book = b.int8_books[w.slot];
+    for (int c = 0; c < w.codes; ++c) book[c] = 0;
+    int level = 127;
+    for (int c = 0; c < w.codes; ++c)
+      if (book[c] == 0 && book[c ^ w.key] == 0) {
+        book[c] = static_cast<int8_t>(-level);
+        book[c ^ w.key] = static_cast<int8_t>(level);
+        level -= 127 / (w.codes / 2) + 3;
+      }
+  }
+  return b;
+}
+
 // Extreme values and long rows: book entries of -128 (which the flag-clear
 // sign products cannot negate, so those books take the widening form) and
-// +-127, activation codes of -128 (a group holding a NaN quantises to all
-// -128) and +-127, and rows of more groups than the flag-clear kernel puts
-// in product order at once (streamed or not, row counts not a multiple of
-// 4): the reference values on every path.
+// +-127, books that a flip of code bits negates, activation codes of -128
+// (a group holding a NaN quantises to all -128) and +-127, and rows of more
+// groups than the flag-clear kernel puts in product order at once
+// (streamed or not, row counts not a multiple of 4): the reference values
+// on every path.
 TEST(WeightKernels, ExtremeBooksCodesAndLongRows) {
   Fixture f;
   std::mt19937 rng(21);
@@ -98,7 +121,7 @@ TEST(WeightKernels, ExtremeBooksCodesAndLongRows) {
     extreme.int8_books[slot][0] = -128;
   extreme.int8_books[kWidthTernary][3] = -128;
   const struct { uint32_t rows, columns; } shapes[] = {{45, 16500}, {7, 300}, {130, 1000}};
-  for (const Codebooks& books : {test_books(), extreme}) {
+  for (const Codebooks& books : {test_books(), extreme, negating_books(3, 7, 15), negating_books(1, 5, 6)}) {
     f.books = books;
     for (uint32_t bits : kBits) {
       for (auto shape : shapes) {
