@@ -21,6 +21,19 @@ void add_scaled_int8_row_avx2(float* out, const int8_t* v, float c, int32_t n) {
   for (; e < n; ++e) out[e] += c * float(v[e]);
 }
 
+// How many slots ahead of its use a row of the live list is asked for. The
+// rows of consecutive slots lie a cache row apart (every other key/value
+// head's row in between) and are reached through the slot list, so the
+// processor's own prefetcher does not run ahead on them: without the
+// requests, a decode step's attention waited on its rows one by one.
+constexpr int32_t kSlotsAhead = 16;
+
+// The request for a row of n bytes at p (the cache's rows start on a line
+// when they fill one).
+inline void prefetch_row(const int8_t* p, int32_t n) {
+  for (int32_t at = 0; at < n; at += 64) _mm_prefetch(reinterpret_cast<const char*>(p + at), _MM_HINT_T0);
+}
+
 void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slots, int32_t count,
                         int64_t stride, int32_t n, int32_t* out) {
   auto widened = [](const int8_t* p) {
@@ -35,6 +48,8 @@ void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slot
   const int32_t body = n & ~15;
   int32_t j = 0;
   for (; j + 4 <= count; j += 4) {
+    if (j + kSlotsAhead + 4 <= count)
+      for (int32_t k = 0; k < 4; ++k) prefetch_row(base + slots[j + kSlotsAhead + k] * stride, n);
     const int8_t* r0 = base + slots[j] * stride;
     const int8_t* r1 = base + slots[j + 1] * stride;
     const int8_t* r2 = base + slots[j + 2] * stride;
@@ -71,17 +86,19 @@ inline __m256 int8x8_floats(const int8_t* p) {
 
 // Columns e0 .. e0 + 8K - 1 of B heads' outputs over the same rows, the
 // sums held in registers across the rows and each row's values converted
-// once for all B heads. The loops are unrolled by pragma: GCC's -O2 keeps
+// once for all B heads; with `ahead` (the first columns), the rows' n
+// bytes are asked for ahead. The loops are unrolled by pragma: GCC's -O2 keeps
 // the arrays in memory otherwise, every sum waiting on its own store.
 template <int B, int K>
 inline void add_scaled_head_columns(float* const* outs, const float* const* coefs, const int8_t* base,
-                                    const int32_t* slots, int32_t count, int64_t stride, int32_t e0) {
+                                    const int32_t* slots, int32_t count, int64_t stride, int32_t e0, int32_t ahead) {
   __m256 acc[B][K];
 #pragma GCC unroll 4
   for (int b = 0; b < B; ++b)
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) acc[b][k] = _mm256_loadu_ps(outs[b] + e0 + 8 * k);
   for (int32_t j = 0; j < count; ++j) {
+    if (ahead && j + kSlotsAhead < count) prefetch_row(base + slots[j + kSlotsAhead] * stride, ahead);
     const int8_t* v = base + slots[j] * stride + e0;
     __m256 c[B];
 #pragma GCC unroll 4
@@ -104,8 +121,9 @@ template <int B, int K>
 void add_scaled_heads(float* const* outs, const float* const* coefs, const int8_t* base, const int32_t* slots,
                       int32_t count, int64_t stride, int32_t n) {
   int32_t e = 0;
-  for (; e + 8 * K <= n; e += 8 * K) add_scaled_head_columns<B, K>(outs, coefs, base, slots, count, stride, e);
-  for (; e + 8 <= n; e += 8) add_scaled_head_columns<B, 1>(outs, coefs, base, slots, count, stride, e);
+  for (; e + 8 * K <= n; e += 8 * K)
+    add_scaled_head_columns<B, K>(outs, coefs, base, slots, count, stride, e, e == 0 ? n : 0);
+  for (; e + 8 <= n; e += 8) add_scaled_head_columns<B, 1>(outs, coefs, base, slots, count, stride, e, e == 0 ? n : 0);
   for (; e < n; ++e)
     for (int b = 0; b < B; ++b) {
       float o = outs[b][e];
