@@ -86,9 +86,10 @@ inline __m256 int8x8_floats(const int8_t* p) {
 
 // Columns e0 .. e0 + 8K - 1 of B heads' outputs over the same rows, the
 // sums held in registers across the rows and each row's values converted
-// once for all B heads; with `ahead` (the first columns), the rows' n
-// bytes are asked for ahead. The loops are unrolled by pragma: GCC's -O2 keeps
-// the arrays in memory otherwise, every sum waiting on its own store.
+// once for all B heads; with `ahead` (the first columns), the rows' first
+// `ahead` bytes are asked for ahead. The loops are unrolled by pragma:
+// GCC's -O2 keeps the arrays in memory otherwise, every sum waiting on its
+// own store.
 template <int B, int K>
 inline void add_scaled_head_columns(float* const* outs, const float* const* coefs, const int8_t* base,
                                     const int32_t* slots, int32_t count, int64_t stride, int32_t e0, int32_t ahead) {
