@@ -404,8 +404,8 @@ void prepare_flip_groups(const int8_t* act, int32_t groups, const SignedTables& 
 template <int Width, bool Stream, bool Flip>
 void block_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
                   int32_t rows, int32_t groups, const SignedTables& tables, const int8_t* book, const int8_t* act,
-                  const FlipGroup* flips,
-                  const int32_t* act_sums, const float* factors, float* out, int32_t ahead_rows, bool resume) {
+                  const FlipGroup* flips, const int32_t* act_sums, const float* factors, float* out,
+                  int32_t ahead_rows, bool resume) {
   constexpr int64_t group_bytes = Width * 16;
   const int32_t lo1 = book[0], hi1 = book[1];  // width 1
   const int64_t o1 = rows > 1 ? row_stride : 0, o2 = rows > 2 ? 2 * row_stride : 0, o3 = rows > 3 ? 3 * row_stride : 0;
@@ -486,6 +486,20 @@ void rows_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scales
   }
 }
 
+// rows_signed with the request stream when `stream` (its rows) is set.
+template <int Width, bool Flip>
+void rows_signed_streamed(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, int64_t scale_stride,
+                          int32_t rows, int32_t groups, const SignedTables& tables, const int8_t* book,
+                          const int8_t* act, const int32_t* act_sums, const float* factors, float* out,
+                          int32_t stream) {
+  if (stream)
+    rows_signed<Width, true, Flip>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act,
+                                   act_sums, factors, out, stream);
+  else
+    rows_signed<Width, false, Flip>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act,
+                                    act_sums, factors, out, 0);
+}
+
 // True when no book entry is -128, the one value the sign products cannot
 // negate (width 1 takes no negation).
 inline bool book_negates(const int8_t* book) {
@@ -506,21 +520,13 @@ void rows_avx2(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, 
   const SignedTables tables = signed_tables<Width>(book);
   if constexpr (Width == 4 || Width == 2) {
     if (flip_key<Width>(book) != 0) {
-      if (stream)
-        rows_signed<Width, true, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act,
-                                       act_sums, factors, out, stream);
-      else
-        rows_signed<Width, false, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act,
-                                        act_sums, factors, out, 0);
+      rows_signed_streamed<Width, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act,
+                                        act_sums, factors, out, stream);
       return;
     }
   }
-  if (stream)
-    rows_signed<Width, true, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act,
-                                    act_sums, factors, out, stream);
-  else
-    rows_signed<Width, false, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act,
-                                     act_sums, factors, out, 0);
+  rows_signed_streamed<Width, false>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act,
+                                     act_sums, factors, out, stream);
 }
 
 }  // namespace
