@@ -84,6 +84,8 @@ TEST(WeightKernels, StreamedMatricesMatchTheReference) {
   }
 }
 
+namespace {
+
 // Books in which flipping the code bits of a key negates every entry,
 // book[c ^ key] == -book[c] (the flag-clear kernels then take the
 // activation's signs into the lookups at widths 4 and 2): the key of all
@@ -105,6 +107,8 @@ Codebooks negating_books(int key2, int key3, int key4) {
   }
   return b;
 }
+
+}  // namespace
 
 // Extreme values and long rows: book entries of -128 (which the flag-clear
 // sign products cannot negate, so those books take the widening form) and
