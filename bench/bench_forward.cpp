@@ -6,12 +6,11 @@
 // benchmark's figure and a sample after the decode; the decode benchmarks
 // report it as roofline_share when the memory benchmark of their thread
 // count ran first, as it does in the default order, and as
-// roofline_share_all_bytes
-// over every byte a step reads: also the layers' float blocks, stream
-// matrices and convolution taps, and the key/value rows at each step's
-// position); the layer attention of a
-// prefill call of 32 tokens, the tokens together and one by one; the
-// layer attention of one decode token; and one token's feed-forward block.
+// roofline_share_all_bytes over every byte a step reads: also the layers'
+// float blocks, stream matrices and convolution taps, and the key/value
+// rows at each step's position); the layer attention of a prefill call of
+// 32 tokens, the tokens together and one by one; the layer attention of one
+// decode token; and one token's feed-forward block.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

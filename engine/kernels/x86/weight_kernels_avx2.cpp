@@ -88,6 +88,7 @@ struct SignedTables {
   __m256i spread1;           // width 1: byte m of every dword j of a lane gathers bytes 4m + j
   __m256i split3;            // width 3: even 16-bit words to the low half of a lane, odd to the high
   __m256i flip_bits[4];      // widths 4 and 2: the flip key at the code bits piece j reads (see flip_key)
+  bool flip = false;         // the book has a flip key: the lookups take the signs
 };
 
 // The code bits that negate a book entry, when one key does for every
@@ -127,8 +128,10 @@ constexpr int flip_shift(int piece) {
 template <int Width>
 inline SignedTables signed_tables(const int8_t* book) {
   SignedTables t{};
-  if (const int key = flip_key<Width>(book))
+  if (const int key = flip_key<Width>(book)) {
+    t.flip = true;
     for (int j = 0; j < 4; ++j) t.flip_bits[j] = _mm256_set1_epi8(static_cast<char>(key << flip_shift<Width>(j)));
+  }
   if constexpr (Width == 4) {
     t.pieces.book = book_table(book, 0);
   } else if constexpr (Width == 2) {
@@ -519,7 +522,7 @@ void rows_avx2(const uint8_t* codes, int64_t row_stride, const uint8_t* scales, 
   }
   const SignedTables tables = signed_tables<Width>(book);
   if constexpr (Width == 4 || Width == 2) {
-    if (flip_key<Width>(book) != 0) {
+    if (tables.flip) {
       rows_signed_streamed<Width, true>(codes, row_stride, scales, scale_stride, rows, groups, tables, book, act,
                                         act_sums, factors, out, stream);
       return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/kernels/fast_math.h"
+#include "engine/kernels/prefetch_bytes.h"
 #include "engine/kernels/x86/fast_exp_avx2.h"
 #include "engine/kernels/x86/lane_sums_avx2.h"
 #include "engine/layers/attention_isa.h"
@@ -28,12 +29,6 @@ void add_scaled_int8_row_avx2(float* out, const int8_t* v, float c, int32_t n) {
 // requests, a decode step's attention waited on its rows one by one.
 constexpr int32_t kSlotsAhead = 16;
 
-// The request for a row of n bytes at p (the cache's rows start on a line
-// when they fill one).
-inline void prefetch_row(const int8_t* p, int32_t n) {
-  for (int32_t at = 0; at < n; at += 64) _mm_prefetch(reinterpret_cast<const char*>(p + at), _MM_HINT_T0);
-}
-
 void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slots, int32_t count,
                         int64_t stride, int32_t n, int32_t* out) {
   auto widened = [](const int8_t* p) {
@@ -49,7 +44,7 @@ void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slot
   int32_t j = 0;
   for (; j + 4 <= count; j += 4) {
     if (j + kSlotsAhead + 4 <= count)
-      for (int32_t k = 0; k < 4; ++k) prefetch_row(base + slots[j + kSlotsAhead + k] * stride, n);
+      for (int32_t k = 0; k < 4; ++k) prefetch_bytes<0, 3>(base + slots[j + kSlotsAhead + k] * stride, size_t(n));
     const int8_t* r0 = base + slots[j] * stride;
     const int8_t* r1 = base + slots[j + 1] * stride;
     const int8_t* r2 = base + slots[j + 2] * stride;
@@ -99,7 +94,7 @@ inline void add_scaled_head_columns(float* const* outs, const float* const* coef
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) acc[b][k] = _mm256_loadu_ps(outs[b] + e0 + 8 * k);
   for (int32_t j = 0; j < count; ++j) {
-    if (ahead && j + kSlotsAhead < count) prefetch_row(base + slots[j + kSlotsAhead] * stride, ahead);
+    if (ahead && j + kSlotsAhead < count) prefetch_bytes<0, 3>(base + slots[j + kSlotsAhead] * stride, size_t(ahead));
     const int8_t* v = base + slots[j] * stride + e0;
     __m256 c[B];
 #pragma GCC unroll 4
