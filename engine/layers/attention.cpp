@@ -156,6 +156,22 @@ void weight_live_slots(float* e, const float* value_scales, float w, int32_t cou
 
 namespace {
 
+// Reads one byte of each live slot's key row before one token's dot
+// products walk the rows. These loads go out many at once, so the rows
+// (which the rest of the model has usually pushed out of the caches since
+// the previous token) come in together. On the machine this was measured
+// on, the dot products' own requests ahead (prefetch instructions, also
+// when made for every row at once) left the rows arriving a few at a
+// time. The value rows are left to the value sums' requests: reading them
+// here as well made the attention 4 to 13 % slower where the rows were
+// still in the last-level cache, and the decode step no faster.
+void touch_key_rows(const int8_t* keys, int64_t stride, const int32_t* slots, int32_t count) {
+  uint32_t sum = 0;
+  for (int32_t j = 0; j < count; ++j) sum += static_cast<uint32_t>(keys[slots[j] * stride]);
+  // Keeps the loads, whose values nothing uses.
+  __asm__ volatile("" : : "r"(sum));
+}
+
 // Head g's scales of the live slots (a cache row holds kv_heads of them).
 void gather_slot_scales(const float* scales, const int32_t* slots, int32_t count, int32_t kv_heads, int32_t g,
                         float* out) {
@@ -218,6 +234,7 @@ void attend_one_item(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc) 
   float* scores = sc.scores.data();
   float max = -1e30f;
   if (b == 0) {
+    if (job.n - job.first == 1) touch_key_rows(cache.k_int8[l] + size_t(g) * dqk, int64_t(hkv) * dqk, slots, count);
     int32_t* dots = sc.dots.data();
     float* key_scales = sc.key_scales.data();
     dot_live_rows(q8, cache.k_int8[l] + size_t(g) * dqk, slots, count, int64_t(hkv) * dqk, dqk, dots);
@@ -284,6 +301,7 @@ void attend_head_block(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc
   const int32_t count =
       collect_live_slots(cache, job.slot_map, job.ring, job.local, job.first + t, job.floor, sc.slots.data());
   if (count == 0) return;
+  if (job.n - job.first == 1) touch_key_rows(cache.k_int8[l] + size_t(g) * dqk, int64_t(hkv) * dqk, slots, count);
   // The heads of the block share the slots' scales.
   float* key_scales = sc.key_scales.data();
   float* value_scales = sc.value_scales.data();
