@@ -190,10 +190,14 @@ inline SignedTables signed_tables(const int8_t* book) {
 // One activation group as the products of a width meet it: the codes a of
 // each 32-byte piece and their magnitudes |a| (unsigned, so -128 is 128);
 // with flipped lookups, the bits f0 (and at width 4 f1) to flip in the
-// group's code registers: the flip key wherever a is negative.
-struct SignedGroup {
-  __m256i a0, a1, a2, a3, u0, u1, u2, u3;
-  __m256i f0, f1;
+// group's code registers: the flip key wherever a is negative. The
+// flipped lookups read only the magnitudes and the flip bits, which a call
+// makes once for all its blocks (FlipGroup).
+struct FlipGroup {
+  __m256i u0, u1, u2, u3, f0, f1;
+};
+struct SignedGroup : FlipGroup {
+  __m256i a0, a1, a2, a3;
 };
 
 // Widths 4, 2 and ternary meet the plane layout as it is.
@@ -341,9 +345,9 @@ inline __m256i flipped_product(__m256i u, __m256i w, __m256i ones) {
 }
 
 // One row's group: its products as eight dword partial sums (width 1: see
-// bit_sums1).
-template <int Width, bool Flip>
-inline __m256i row_group(const uint8_t* c, const SignedTables& t, const SignedGroup& s, __m256i ones) {
+// bit_sums1). Group: a FlipGroup with Flip, else a SignedGroup.
+template <int Width, bool Flip, class Group>
+inline __m256i row_group(const uint8_t* c, const SignedTables& t, const Group& s, __m256i ones) {
   if constexpr (Width == 1) {
     return bit_sums1(c, t, s);
   } else if constexpr (Flip) {
@@ -382,23 +386,23 @@ inline __m256i row_group(const uint8_t* c, const SignedTables& t, const SignedGr
   }
 }
 
-// A group's magnitudes and flip bits (see signed_group), made once per
-// call for all its blocks.
-struct FlipGroup {
-  __m256i u[4], f[2];
-};
-
+// The groups' magnitudes and flip bits, made once per call for all its
+// blocks (the codes themselves are not kept).
 template <int Width>
 void prepare_flip_groups(const int8_t* act, int32_t groups, const SignedTables& t, FlipGroup* out) {
-  for (int32_t g = 0; g < groups; ++g) {
-    const SignedGroup s = signed_group<Width, true>(act + static_cast<int64_t>(g) * 128, t);
-    out[g].u[0] = s.u0;
-    out[g].u[1] = s.u1;
-    out[g].u[2] = s.u2;
-    out[g].u[3] = s.u3;
-    out[g].f[0] = s.f0;
-    out[g].f[1] = s.f1;
-  }
+  for (int32_t g = 0; g < groups; ++g)
+    out[g] = signed_group<Width, true>(act + static_cast<int64_t>(g) * 128, t);
+}
+
+// The four rows' sums of one group of a block (rows at c and the offsets).
+template <int Width, bool Flip, class Group>
+inline __m128i block_group(const uint8_t* c, int64_t o1, int64_t o2, int64_t o3, const SignedTables& t,
+                           const Group& a, __m256i ones) {
+  const __m256i r0 = row_group<Width, Flip>(c, t, a, ones);
+  const __m256i r1 = row_group<Width, Flip>(c + o1, t, a, ones);
+  const __m256i r2 = row_group<Width, Flip>(c + o2, t, a, ones);
+  const __m256i r3 = row_group<Width, Flip>(c + o3, t, a, ones);
+  return sum8x4(r0, r1, r2, r3);
 }
 
 // Up to 4 rows; missing rows repeat row 0 and are dropped. With Stream set,
@@ -422,23 +426,13 @@ void block_signed(const uint8_t* codes, int64_t row_stride, const uint8_t* scale
   __m128 acc = _mm_load_ps(res);
   for (int32_t g = 0; g < groups; ++g) {
     if (Stream) step_row_prefetch(pf, codes, row_stride, group_bytes, groups, ahead_rows);
-    SignedGroup a;
-    if constexpr (Flip) {
-      a.u0 = flips[g].u[0];
-      a.u1 = flips[g].u[1];
-      a.u2 = flips[g].u[2];
-      a.u3 = flips[g].u[3];
-      a.f0 = flips[g].f[0];
-      a.f1 = flips[g].f[1];
-    } else {
-      a = signed_group<Width, false>(act + static_cast<int64_t>(g) * 128, tables);
-    }
     const uint8_t* c = codes + g * group_bytes;
-    const __m256i r0 = row_group<Width, Flip>(c, tables, a, ones);
-    const __m256i r1 = row_group<Width, Flip>(c + o1, tables, a, ones);
-    const __m256i r2 = row_group<Width, Flip>(c + o2, tables, a, ones);
-    const __m256i r3 = row_group<Width, Flip>(c + o3, tables, a, ones);
-    __m128i d = sum8x4(r0, r1, r2, r3);
+    __m128i d;
+    if constexpr (Flip)
+      d = block_group<Width, true>(c, o1, o2, o3, tables, flips[g], ones);
+    else
+      d = block_group<Width, false>(c, o1, o2, o3, tables,
+                                    signed_group<Width, false>(act + static_cast<int64_t>(g) * 128, tables), ones);
     if constexpr (Width == 1) {
       // book[code] = lo + (hi - lo) code, so the group's sum is lo times the
       // sum of all its activation codes plus (hi - lo) times the sum over

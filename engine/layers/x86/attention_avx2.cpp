@@ -26,7 +26,9 @@ void add_scaled_int8_row_avx2(float* out, const int8_t* v, float c, int32_t n) {
 // rows of consecutive slots lie a cache row apart (every other key/value
 // head's row in between) and are reached through the slot list, so the
 // processor's own prefetcher does not run ahead on them: without the
-// requests, a decode step's attention waited on its rows one by one.
+// requests, a decode step's attention waited on its rows one by one. (One
+// token's key rows are also read ahead before its dot products, by plain
+// loads, which keep more lines in flight; see the general attention.)
 constexpr int32_t kSlotsAhead = 16;
 
 void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slots, int32_t count,
