@@ -281,9 +281,9 @@ uint32_t ffn_factor_c(uint32_t ffn_dim) {
 
 namespace {
 
-TensorSpec tensor_spec(const char* name, uint8_t type, std::initializer_list<uint64_t> dims, int32_t layer = -1,
+TensorDesc tensor_desc(const char* name, uint8_t type, std::initializer_list<uint64_t> dims, int32_t layer = -1,
                 int32_t memory_layer = -1) {
-  TensorSpec s;
+  TensorDesc s;
   s.name = name;
   s.layer = layer;
   s.memory_layer = memory_layer;
@@ -296,7 +296,7 @@ TensorSpec tensor_spec(const char* name, uint8_t type, std::initializer_list<uin
 
 }  // namespace
 
-std::vector<TensorSpec> required_tensor_layout(const ModelFileHeader& h) {
+std::vector<TensorDesc> required_tensor_layout(const ModelFileHeader& h) {
   // Every product is taken in 64 bits: a required dimension above 2^32 - 1
   // can then match no stored dimension, instead of wrapping to a small one.
   const uint64_t d = h.model_dim, L = h.layer_count, hq = h.query_heads, hkv = h.kv_heads;
@@ -305,64 +305,64 @@ std::vector<TensorSpec> required_tensor_layout(const ModelFileHeader& h) {
   const uint64_t b = ffn_factor_b(h.ffn_dim), c = ffn_factor_c(h.ffn_dim);
   const uint8_t Q = kTensorGrouped, H = kTensorFp16, F = kTensorFp32;
 
-  std::vector<TensorSpec> out;
+  std::vector<TensorDesc> out;
   out.reserve(static_cast<size_t>(layer_tensor_stride(h.conv_kernel) * L + 4ull * h.memory_layer_count + 13));
-  out.push_back(tensor_spec("embedding", Q, {h.vocab_size, d}));
+  out.push_back(tensor_desc("embedding", Q, {h.vocab_size, d}));
   for (uint32_t l = 0; l < h.layer_count; ++l) {
     const int32_t li = static_cast<int32_t>(l);
-    out.push_back(tensor_spec("attn_norm", H, {d}, li));
-    out.push_back(tensor_spec("wq", Q, {qk * hq, d}, li));
-    out.push_back(tensor_spec("wk", Q, {qk * hkv, d}, li));
-    out.push_back(tensor_spec("wv", Q, {v * hkv, d}, li));
+    out.push_back(tensor_desc("attn_norm", H, {d}, li));
+    out.push_back(tensor_desc("wq", Q, {qk * hq, d}, li));
+    out.push_back(tensor_desc("wk", Q, {qk * hkv, d}, li));
+    out.push_back(tensor_desc("wv", Q, {v * hkv, d}, li));
     if (k != 0) {
-      out.push_back(tensor_spec("conv_q", H, {k, qk * hq}, li));
-      out.push_back(tensor_spec("conv_k", H, {k, qk * hkv}, li));
-      out.push_back(tensor_spec("conv_v", H, {k, v * hkv}, li));
+      out.push_back(tensor_desc("conv_q", H, {k, qk * hq}, li));
+      out.push_back(tensor_desc("conv_k", H, {k, qk * hkv}, li));
+      out.push_back(tensor_desc("conv_v", H, {k, v * hkv}, li));
     }
-    out.push_back(tensor_spec("q_norm", H, {qk}, li));
-    out.push_back(tensor_spec("k_norm", H, {qk}, li));
-    out.push_back(tensor_spec("w_gate", Q, {v * hq, d}, li));
-    out.push_back(tensor_spec("wo", Q, {d, v * hq}, li));
-    out.push_back(tensor_spec("post_norm", H, {d}, li));
-    out.push_back(tensor_spec("layer_scalar", H, {1}, li));
-    out.push_back(tensor_spec("ffn_norm", H, {d}, li));
-    out.push_back(tensor_spec("ffn_in_scale", H, {E}, li));
-    out.push_back(tensor_spec("ffn_hidden_scale", H, {E}, li));
-    out.push_back(tensor_spec("ffn_hidden_bias", H, {E}, li));
-    out.push_back(tensor_spec("ffn_second_scale", H, {E}, li));
-    out.push_back(tensor_spec("ffn_out_scale", H, {E}, li));
-    out.push_back(tensor_spec("ffn_a1", H, {b, b}, li));
-    out.push_back(tensor_spec("ffn_b1", H, {c, c}, li));
-    out.push_back(tensor_spec("ffn_a2", H, {b, b}, li));
-    out.push_back(tensor_spec("ffn_b2", H, {c, c}, li));
-    out.push_back(tensor_spec("ffn_a3", H, {b, b}, li));
-    out.push_back(tensor_spec("ffn_b3", H, {c, c}, li));
-    out.push_back(tensor_spec("router", H, {d, 8}, li));
-    out.push_back(tensor_spec("mixture", H, {8, E}, li));
+    out.push_back(tensor_desc("q_norm", H, {qk}, li));
+    out.push_back(tensor_desc("k_norm", H, {qk}, li));
+    out.push_back(tensor_desc("w_gate", Q, {v * hq, d}, li));
+    out.push_back(tensor_desc("wo", Q, {d, v * hq}, li));
+    out.push_back(tensor_desc("post_norm", H, {d}, li));
+    out.push_back(tensor_desc("layer_scalar", H, {1}, li));
+    out.push_back(tensor_desc("ffn_norm", H, {d}, li));
+    out.push_back(tensor_desc("ffn_in_scale", H, {E}, li));
+    out.push_back(tensor_desc("ffn_hidden_scale", H, {E}, li));
+    out.push_back(tensor_desc("ffn_hidden_bias", H, {E}, li));
+    out.push_back(tensor_desc("ffn_second_scale", H, {E}, li));
+    out.push_back(tensor_desc("ffn_out_scale", H, {E}, li));
+    out.push_back(tensor_desc("ffn_a1", H, {b, b}, li));
+    out.push_back(tensor_desc("ffn_b1", H, {c, c}, li));
+    out.push_back(tensor_desc("ffn_a2", H, {b, b}, li));
+    out.push_back(tensor_desc("ffn_b2", H, {c, c}, li));
+    out.push_back(tensor_desc("ffn_a3", H, {b, b}, li));
+    out.push_back(tensor_desc("ffn_b3", H, {c, c}, li));
+    out.push_back(tensor_desc("router", H, {d, 8}, li));
+    out.push_back(tensor_desc("mixture", H, {8, E}, li));
   }
-  out.push_back(tensor_spec("premix_alpha", H, {L}));
-  out.push_back(tensor_spec("gate_alpha", H, {L}));
-  out.push_back(tensor_spec("mix_alpha", H, {L}));
-  out.push_back(tensor_spec("premix_bias", H, {L, n}));
-  out.push_back(tensor_spec("gate_bias", H, {L, n}));
-  out.push_back(tensor_spec("mix_bias", H, {L, n, n}));
-  out.push_back(tensor_spec("premix_matrix", Q, {L * n, n * d}));
-  out.push_back(tensor_spec("gate_matrix", Q, {L * n, n * d}));
-  out.push_back(tensor_spec("mix_matrix", Q, {L * n * n, n * d}));
-  out.push_back(tensor_spec("ffn_perm1", F, {E}));
-  out.push_back(tensor_spec("ffn_perm2", F, {E}));
+  out.push_back(tensor_desc("premix_alpha", H, {L}));
+  out.push_back(tensor_desc("gate_alpha", H, {L}));
+  out.push_back(tensor_desc("mix_alpha", H, {L}));
+  out.push_back(tensor_desc("premix_bias", H, {L, n}));
+  out.push_back(tensor_desc("gate_bias", H, {L, n}));
+  out.push_back(tensor_desc("mix_bias", H, {L, n, n}));
+  out.push_back(tensor_desc("premix_matrix", Q, {L * n, n * d}));
+  out.push_back(tensor_desc("gate_matrix", Q, {L * n, n * d}));
+  out.push_back(tensor_desc("mix_matrix", Q, {L * n * n, n * d}));
+  out.push_back(tensor_desc("ffn_perm1", F, {E}));
+  out.push_back(tensor_desc("ffn_perm2", F, {E}));
   for (uint32_t j = 0; j < h.memory_layer_count; ++j) {
     const int32_t ji = static_cast<int32_t>(j);
-    out.push_back(tensor_spec("memory_table", Q, {static_cast<uint64_t>(h.memory_tables) * h.memory_buckets, h.memory_row_dim}, -1, ji));
-    out.push_back(tensor_spec("memory_key", Q, {d, d}, -1, ji));
-    out.push_back(tensor_spec("memory_value", Q, {d, d}, -1, ji));
-    out.push_back(tensor_spec("memory_conv", H, {h.memory_conv_taps, d}, -1, ji));
+    out.push_back(tensor_desc("memory_table", Q, {static_cast<uint64_t>(h.memory_tables) * h.memory_buckets, h.memory_row_dim}, -1, ji));
+    out.push_back(tensor_desc("memory_key", Q, {d, d}, -1, ji));
+    out.push_back(tensor_desc("memory_value", Q, {d, d}, -1, ji));
+    out.push_back(tensor_desc("memory_conv", H, {h.memory_conv_taps, d}, -1, ji));
   }
-  out.push_back(tensor_spec("final_norm", H, {d}));
+  out.push_back(tensor_desc("final_norm", H, {d}));
   return out;
 }
 
-bool tensor_matches_spec(const TensorView& view, const TensorSpec& s) {
+bool tensor_matches_desc(const TensorView& view, const TensorDesc& s) {
   if (view.type != s.type || view.ndim != s.ndim) return false;
   for (int i = 0; i < s.ndim; ++i)
     if (static_cast<uint64_t>(view.dims[i]) != s.dims[i]) return false;
@@ -376,10 +376,10 @@ bool check_tensor_layout(const ModelFile& model) {
   if (h.memory_layer_count > 0 &&
       static_cast<uint64_t>(h.memory_tables) * h.memory_row_dim != static_cast<uint64_t>(h.model_dim))
     return false;
-  const std::vector<TensorSpec> layout = required_tensor_layout(h);
+  const std::vector<TensorDesc> layout = required_tensor_layout(h);
   if (model.tensors.size() < layout.size()) return false;
   for (size_t i = 0; i < layout.size(); ++i)
-    if (!tensor_matches_spec(model.tensors[i], layout[i])) return false;
+    if (!tensor_matches_desc(model.tensors[i], layout[i])) return false;
   return true;
 }
 

@@ -174,7 +174,7 @@ uint32_t ffn_factor_c(uint32_t ffn_dim);
 
 // One required tensor: name, type, and shape in 64 bits (a required
 // dimension that does not fit 32 bits can match no stored tensor).
-struct TensorSpec {
+struct TensorDesc {
   std::string name;   // "embedding", "wq", "premix_matrix", "memory_table", ...
   int32_t layer = -1;         // layer id for per-layer tensors, else -1
   int32_t memory_layer = -1;  // memory layer j for its 4 tensors, else -1
@@ -184,10 +184,10 @@ struct TensorSpec {
 };
 
 // The required tensors from index 0 to final_norm inclusive, in table order.
-std::vector<TensorSpec> required_tensor_layout(const ModelFileHeader& h);
+std::vector<TensorDesc> required_tensor_layout(const ModelFileHeader& h);
 
-// True when `view` has the type, ndim and every dimension of `spec`.
-bool tensor_matches_spec(const TensorView& view, const TensorSpec& spec);
+// True when `view` has the type, ndim and every dimension of `desc`.
+bool tensor_matches_desc(const TensorView& view, const TensorDesc& desc);
 
 // True when the table holds, from index 0, every required tensor in order
 // with the required types and shapes. Does not look past final_norm.

@@ -305,7 +305,7 @@ TEST(ModelWriter, RefusesConfigurationsWithoutAValidModel) {
 }
 
 TEST(VocabularyBlob, LayoutAndPieces) {
-  const VocabularySpec v = default_vocabulary(2000, {"get weather", "ünïcode"});
+  const VocabularyDesc v = default_vocabulary(2000, {"get weather", "ünïcode"});
   ASSERT_EQ(v.pieces.size(), 2000u);
   const std::vector<uint8_t> blob = write_vocabulary_blob(v);
   uint32_t ids[5];
@@ -353,7 +353,7 @@ TEST(VocabularyBlob, LayoutAndPieces) {
     EXPECT_GT(score[prefix], s) << text;
   }
   // A custom vocabulary is written as given; piece records are 7 + length.
-  VocabularySpec small;
+  VocabularyDesc small;
   small.pieces = {{"a", 1.5f, 0}, {"\xE2\x96\x81" "b", -2.0f, 3}};
   small.spare_id = small.end_id = small.begin_id = small.unknown_id = 1;
   small.add_dummy_prefix = false;
@@ -371,8 +371,8 @@ TEST(VocabularyBlob, LoadsAndTokenizes) {
   // The writer's vocabulary is one the engine's tokenizer accepts: markers
   // are single ids, text round-trips through byte fallback, and the merge
   // chains shorten common text.
-  const VocabularySpec spec = default_vocabulary(4000, {"get_weather"});
-  const std::vector<uint8_t> blob = write_vocabulary_blob(spec);
+  const VocabularyDesc desc = default_vocabulary(4000, {"get_weather"});
+  const std::vector<uint8_t> blob = write_vocabulary_blob(desc);
   Vocabulary v;
   ASSERT_TRUE(load_vocabulary(v, blob.data(), blob.size(), 4000));
   for (int id = 4; id <= 13; ++id) {
@@ -385,7 +385,7 @@ TEST(VocabularyBlob, LoadsAndTokenizes) {
   for (const std::string& t : texts) {
     const std::vector<int32_t> ids = encode_text(v, t, false);
     EXPECT_EQ(join_piece_texts(v, ids), t);
-    for (int32_t id : ids) EXPECT_NE(id, static_cast<int32_t>(spec.unknown_id)) << t;
+    for (int32_t id : ids) EXPECT_NE(id, static_cast<int32_t>(desc.unknown_id)) << t;
   }
   EXPECT_LT(encode_text(v, texts[0], false).size(), texts[0].size() / 2);
   EXPECT_EQ(encode_text(v, "get_weather", false).size(), 1u);

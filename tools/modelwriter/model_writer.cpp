@@ -35,7 +35,7 @@ struct Rng {
 
 // One planned table entry.
 struct Planned {
-  TensorSpec spec;      // name, layer, type, shape
+  TensorDesc desc;      // name, layer, type, shape
   uint32_t bits = 0;    // grouped width
   float std = 0.0f;     // seeded values: spread around `center`
   float center = 0.0f;
@@ -49,14 +49,14 @@ struct Planned {
 
 uint64_t seed_for(uint64_t seed, uint64_t index) { return seed * 0x100000001B3ull + index * 0x9E3779B97F4A7C15ull + 1; }
 
-Planned planned(const TensorSpec& s) {
+Planned planned(const TensorDesc& s) {
   Planned p;
-  p.spec = s;
+  p.desc = s;
   return p;
 }
 
-TensorSpec make_spec(const std::string& name, uint8_t type, std::initializer_list<uint64_t> dims) {
-  TensorSpec s;
+TensorDesc make_desc(const std::string& name, uint8_t type, std::initializer_list<uint64_t> dims) {
+  TensorDesc s;
   s.name = name;
   s.type = type;
   s.ndim = static_cast<uint8_t>(dims.size());
@@ -77,7 +77,7 @@ uint32_t bits_for(const ModelWriterConfig& c, const std::string& name) {
 
 // Sensible magnitudes: activations stay finite, logits vary.
 void set_values(const ModelWriterConfig& c, Planned& p) {
-  const std::string& n = p.spec.name;
+  const std::string& n = p.desc.name;
   const double d = c.model_dim;
   const double gain = c.weight_gain;
   auto inv_sqrt = [](double v) { return static_cast<float>(v > 0 ? 1.0 / std::sqrt(v) : 1.0); };
@@ -87,7 +87,7 @@ void set_values(const ModelWriterConfig& c, Planned& p) {
   } else if (n == "wq" || n == "wk" || n == "wv" || n == "w_gate") {
     p.std = static_cast<float>(gain) * inv_sqrt(d);
   } else if (n == "wo") {
-    p.std = static_cast<float>(gain) * inv_sqrt(static_cast<double>(p.spec.dims[1]));
+    p.std = static_cast<float>(gain) * inv_sqrt(static_cast<double>(p.desc.dims[1]));
   } else if (n == "conv_q" || n == "conv_k" || n == "conv_v" || n == "memory_conv") {
     p.std = 0.1f;
     p.first_row = true;
@@ -106,7 +106,7 @@ void set_values(const ModelWriterConfig& c, Planned& p) {
   } else if (n == "ffn_hidden_bias") {
     p.std = 0.05f;
   } else if (n == "ffn_a1" || n == "ffn_a2" || n == "ffn_a3" || n == "ffn_b1" || n == "ffn_b2" || n == "ffn_b3") {
-    p.std = inv_sqrt(static_cast<double>(p.spec.dims[0]));
+    p.std = inv_sqrt(static_cast<double>(p.desc.dims[0]));
   } else if (n == "router") {
     p.std = inv_sqrt(d);
   } else if (n == "mixture") {
@@ -117,7 +117,7 @@ void set_values(const ModelWriterConfig& c, Planned& p) {
   } else if (n == "premix_bias" || n == "gate_bias" || n == "mix_bias") {
     p.std = 0.3f;
   } else if (n == "premix_matrix" || n == "gate_matrix" || n == "mix_matrix") {
-    p.std = inv_sqrt(static_cast<double>(p.spec.dims[1]));
+    p.std = inv_sqrt(static_cast<double>(p.desc.dims[1]));
   } else if (n == "memory_table") {
     p.std = 1.0f;
   } else if (n == "memory_key" || n == "memory_value") {
@@ -132,7 +132,7 @@ void set_values(const ModelWriterConfig& c, Planned& p) {
   } else if (n.find("score_bias") != std::string::npos || n.find("classifier_bias") != std::string::npos) {
     p.std = 0.1f;
   } else if (n.find("classifier") != std::string::npos) {
-    p.std = inv_sqrt(static_cast<double>(p.spec.dims[1]));
+    p.std = inv_sqrt(static_cast<double>(p.desc.dims[1]));
   } else {
     p.std = 0.1f;
   }
@@ -147,24 +147,24 @@ bool add_head(const ModelWriterConfig& c, const std::string& head, uint32_t outp
     return false;
   }
   const uint8_t H = kTensorFp16, G = kTensorGrouped;
-  std::vector<TensorSpec> specs;
-  specs.push_back(c.heads_grouped ? make_spec(head + ".pool_queries", G, {B * Q, d})
-                                  : make_spec(head + ".pool_queries", H, {B, Q, d}));
-  specs.push_back(make_spec(head + ".query_gains", H, {B, Q}));
-  specs.push_back(c.heads_grouped ? make_spec(head + ".projection", G, {pw, d})
-                                  : make_spec(head + ".projection", H, {pw, d}));
-  specs.push_back(make_spec(head + ".score_bias", H, {pw, B, Q}));
-  specs.push_back(c.heads_grouped ? make_spec(head + ".classifier", G, {outputs, pw * d})
-                                  : make_spec(head + ".classifier", H, {outputs, pw * d}));
-  specs.push_back(make_spec(head + ".classifier_bias", H, {outputs}));
-  for (const TensorSpec& s : specs) {
+  std::vector<TensorDesc> descs;
+  descs.push_back(c.heads_grouped ? make_desc(head + ".pool_queries", G, {B * Q, d})
+                                  : make_desc(head + ".pool_queries", H, {B, Q, d}));
+  descs.push_back(make_desc(head + ".query_gains", H, {B, Q}));
+  descs.push_back(c.heads_grouped ? make_desc(head + ".projection", G, {pw, d})
+                                  : make_desc(head + ".projection", H, {pw, d}));
+  descs.push_back(make_desc(head + ".score_bias", H, {pw, B, Q}));
+  descs.push_back(c.heads_grouped ? make_desc(head + ".classifier", G, {outputs, pw * d})
+                                  : make_desc(head + ".classifier", H, {outputs, pw * d}));
+  descs.push_back(make_desc(head + ".classifier_bias", H, {outputs}));
+  for (const TensorDesc& s : descs) {
     Planned p = planned(s);
     if (s.type == G) p.bits = c.head_bits;
     set_values(c, p);
     plan.push_back(std::move(p));
   }
   if (head == "call_gate") {
-    Planned t = planned(make_spec(head + ".gate_thresholds", H, {3}));
+    Planned t = planned(make_desc(head + ".gate_thresholds", H, {3}));
     t.has_raw = true;
     for (float v : c.gate_thresholds) {
       const uint16_t h = float_to_fp16(v);
@@ -219,7 +219,7 @@ bool build_plan(const ModelWriterConfig& c, std::vector<Planned>& plan, std::str
     if (error) *error = "layer count, memory layer count, width or feed-forward width out of range";
     return false;
   }
-  for (const TensorSpec& s : required_tensor_layout(h)) {
+  for (const TensorDesc& s : required_tensor_layout(h)) {
     Planned p = planned(s);
     if (s.type == kTensorGrouped) p.bits = bits_for(c, s.name);
     set_values(c, p);
@@ -231,7 +231,7 @@ bool build_plan(const ModelWriterConfig& c, std::vector<Planned>& plan, std::str
     if (c.encoder_head) codes.push_back(float_to_fp16(1.0f));
     if (c.verifier_head) codes.push_back(float_to_fp16(2.0f));
     if (c.call_gate_head) codes.push_back(float_to_fp16(3.0f));
-    Planned m = planned(make_spec("heads_manifest", kTensorFp16, {codes.size()}));
+    Planned m = planned(make_desc("heads_manifest", kTensorFp16, {codes.size()}));
     m.has_raw = true;
     for (uint16_t v : codes) {
       m.raw.push_back(static_cast<uint8_t>(v));
@@ -244,7 +244,7 @@ bool build_plan(const ModelWriterConfig& c, std::vector<Planned>& plan, std::str
   }
   if (c.write_vocabulary) {
     const uint32_t count = c.token_count != 0 ? c.token_count : c.vocab_size;
-    Planned v = planned(make_spec("vocabulary", kTensorRaw, {}));
+    Planned v = planned(make_desc("vocabulary", kTensorRaw, {}));
     v.has_raw = true;
     v.raw = write_vocabulary_blob(c.vocabulary ? *c.vocabulary
                                                : default_vocabulary(count, c.extra_pieces, c.add_dummy_prefix,
@@ -252,7 +252,7 @@ bool build_plan(const ModelWriterConfig& c, std::vector<Planned>& plan, std::str
     plan.push_back(std::move(v));
   }
   for (uint32_t i = 0; i < c.extra_raw_blobs; ++i) {
-    Planned v = planned(make_spec("extra_blob", kTensorRaw, {}));
+    Planned v = planned(make_desc("extra_blob", kTensorRaw, {}));
     v.has_raw = true;
     v.raw.assign(16 + i, static_cast<uint8_t>(0xA5));
     plan.push_back(std::move(v));
@@ -261,7 +261,7 @@ bool build_plan(const ModelWriterConfig& c, std::vector<Planned>& plan, std::str
 }
 
 void fill_fp16(const Planned& p, Rng& rng, uint8_t* out, uint64_t count, const std::vector<float>* given) {
-  const uint64_t row = p.spec.ndim >= 2 ? count / p.spec.dims[0] : count;
+  const uint64_t row = p.desc.ndim >= 2 ? count / p.desc.dims[0] : count;
   for (uint64_t i = 0; i < count; ++i) {
     float v;
     if (given) {
@@ -290,7 +290,7 @@ double mean_square_level(uint32_t bits, const std::vector<float>& cb) {
 // Seeded grouped tensor: random codes (ternary avoids code 2) and scales
 // chosen so the dequantised values have the planned spread.
 void fill_grouped(const Planned& p, Rng& rng, uint8_t* out, const std::vector<float>& cb) {
-  const uint64_t rows = p.spec.dims[0], cols = p.spec.dims[1];
+  const uint64_t rows = p.desc.dims[0], cols = p.desc.dims[1];
   const uint64_t groups = (cols + kModelGroupSize - 1) / kModelGroupSize;
   const uint64_t bpg = grouped_bytes_per_group(p.bits);
   const uint64_t code_bytes = rows * groups * bpg;
@@ -335,8 +335,8 @@ void fill_permutation(uint64_t count, Rng& rng, uint8_t* out, const std::vector<
 // Copies embedding row `from` onto row `to`: every group's codes and its
 // scale for a grouped table, the values for an fp16 one.
 void tie_embedding_row(const Planned& p, uint8_t* data, uint64_t to, uint64_t from) {
-  const uint64_t rows = p.spec.dims[0], cols = p.spec.dims[1];
-  if (p.spec.type == kTensorFp16) {
+  const uint64_t rows = p.desc.dims[0], cols = p.desc.dims[1];
+  if (p.desc.type == kTensorFp16) {
     std::memmove(data + 2 * cols * to, data + 2 * cols * from, 2 * cols);
     return;
   }
@@ -347,7 +347,7 @@ void tie_embedding_row(const Planned& p, uint8_t* data, uint64_t to, uint64_t fr
   std::memmove(scales + 2 * to * groups, scales + 2 * from * groups, 2 * groups);
 }
 
-uint64_t element_count(const TensorSpec& s) {
+uint64_t element_count(const TensorDesc& s) {
   uint64_t n = 1;
   for (int i = 0; i < s.ndim; ++i) n *= s.dims[i];
   return n;
@@ -366,7 +366,7 @@ uint64_t writer_tensor_index(const ModelWriterConfig& c, const std::string& name
   std::vector<Planned> plan;
   if (!build_plan(c, plan, nullptr)) return kTensorSizeInvalid;
   for (size_t i = 0; i < plan.size(); ++i) {
-    const TensorSpec& s = plan[i].spec;
+    const TensorDesc& s = plan[i].desc;
     if (s.name != name) continue;
     if (layer < 0 || s.layer == layer || s.memory_layer == layer) return i;
   }
@@ -386,7 +386,7 @@ bool write_model(const ModelWriterConfig& c, std::vector<uint8_t>& out, std::str
   // Sizes and offsets: data after the table, each tensor 64-byte aligned.
   uint64_t at = kModelTableOffset + kTensorEntryBytes * plan.size();
   for (Planned& p : plan) {
-    const TensorSpec& s = p.spec;
+    const TensorDesc& s = p.desc;
     if (s.type == kTensorRaw) {
       p.size = p.raw.size();
     } else {
@@ -421,7 +421,7 @@ bool write_model(const ModelWriterConfig& c, std::vector<uint8_t>& out, std::str
 
   for (size_t i = 0; i < plan.size(); ++i) {
     Planned& p = plan[i];
-    const TensorSpec& s = p.spec;
+    const TensorDesc& s = p.desc;
     TensorEntryRecord e;
     e.type = s.type;
     e.ndim = s.ndim;

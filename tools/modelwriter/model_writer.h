@@ -29,7 +29,7 @@ struct VocabPiece {
   uint8_t type = kPieceOrdinary;
 };
 
-struct VocabularySpec {
+struct VocabularyDesc {
   uint32_t spare_id = 3;
   uint32_t end_id = 2;
   uint32_t begin_id = 1;
@@ -54,11 +54,11 @@ std::string piece_text_with_spaces(const std::string& text);
 // has a prefix one character shorter in the vocabulary, with a higher score,
 // so merges reach it), then filler pieces until `count`. A count below 270
 // keeps only the first `count` records.
-VocabularySpec default_vocabulary(uint32_t count, const std::vector<std::string>& extra_pieces = {},
+VocabularyDesc default_vocabulary(uint32_t count, const std::vector<std::string>& extra_pieces = {},
                                   bool add_dummy_prefix = true, bool byte_fallback = true);
 
 // The blob bytes: 24-byte header then the piece records.
-std::vector<uint8_t> write_vocabulary_blob(const VocabularySpec& vocab);
+std::vector<uint8_t> write_vocabulary_blob(const VocabularyDesc& vocab);
 
 // --- Configuration ---------------------------------------------------------
 
@@ -118,7 +118,7 @@ struct ModelWriterConfig {
 
   // Vocabulary. When `vocabulary` is set it is written as given; otherwise
   // default_vocabulary(token count, extra_pieces, ...).
-  std::optional<VocabularySpec> vocabulary;
+  std::optional<VocabularyDesc> vocabulary;
   std::vector<std::string> extra_pieces;
   bool add_dummy_prefix = true;
   bool byte_fallback = true;

@@ -57,9 +57,9 @@ std::string piece_text_with_spaces(const std::string& text) {
   return out;
 }
 
-VocabularySpec default_vocabulary(uint32_t count, const std::vector<std::string>& extra_pieces,
+VocabularyDesc default_vocabulary(uint32_t count, const std::vector<std::string>& extra_pieces,
                                   bool add_dummy_prefix, bool byte_fallback) {
-  VocabularySpec v;
+  VocabularyDesc v;
   v.add_dummy_prefix = add_dummy_prefix;
   v.byte_fallback = byte_fallback;
   std::vector<VocabPiece>& p = v.pieces;
@@ -131,7 +131,7 @@ VocabularySpec default_vocabulary(uint32_t count, const std::vector<std::string>
   return v;
 }
 
-std::vector<uint8_t> write_vocabulary_blob(const VocabularySpec& vocab) {
+std::vector<uint8_t> write_vocabulary_blob(const VocabularyDesc& vocab) {
   std::vector<uint8_t> out;
   size_t total = 24;
   for (const VocabPiece& p : vocab.pieces) total += 7 + p.text.size();

@@ -299,7 +299,7 @@ TEST(TensorLayout, IndexFormulasAgreeWithTheLayout) {
         g.memory_layer_count = K;
         g.model_dim = 64;
         g.ffn_dim = 128;
-        const std::vector<TensorSpec> layout = required_tensor_layout(g);
+        const std::vector<TensorDesc> layout = required_tensor_layout(g);
         ASSERT_EQ(layout.size(), final_norm_index(g) + 1);
         EXPECT_EQ(layout.back().name, "final_norm");
         EXPECT_EQ(layout[0].name, "embedding");
@@ -317,7 +317,7 @@ TEST(TensorLayout, IndexFormulasAgreeWithTheLayout) {
         for (int t = 0; t < tt_count; ++t) EXPECT_EQ(layout[tail_tensor_index(g, static_cast<TailTensor>(t))].name, tail_names[t]);
         for (uint32_t j = 0; j < K; ++j)
           for (int t = 0; t < mt_count; ++t) {
-            const TensorSpec& s = layout[memory_tensor_index(g, j, static_cast<MemoryTensor>(t))];
+            const TensorDesc& s = layout[memory_tensor_index(g, j, static_cast<MemoryTensor>(t))];
             EXPECT_EQ(s.name, memory_names[t]);
             EXPECT_EQ(s.memory_layer, static_cast<int32_t>(j));
           }

@@ -358,8 +358,8 @@ TEST(Vocabulary, CorpusTextsRoundTrip) {
 // text turns them into their fixed ids, while caller text with the matching
 // switched off cannot produce any of them.
 TEST(Vocabulary, MarkerTextsOnlyMatchWhenAsked) {
-  const VocabularySpec spec = default_vocabulary(600);
-  const std::vector<uint8_t> blob = write_vocabulary_blob(spec);
+  const VocabularyDesc desc = default_vocabulary(600);
+  const std::vector<uint8_t> blob = write_vocabulary_blob(desc);
   Vocabulary v;
   ASSERT_TRUE(load_vocabulary(v, blob.data(), blob.size(), 600));
   std::string prompt;
