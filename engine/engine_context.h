@@ -110,6 +110,10 @@ struct EngineContext {
   // (overwritten by every call, only grown).
   ForwardBuffers forward;
   ActivationBuffers activation;
+  // One token's attention output as the output projection reads it: its
+  // own buffers, as it is quantised while the projections that read
+  // `activation` may still run in the same pool job.
+  ActivationBuffers attention_activation;
 
   // ---- Workers, bindings, probes, vocabulary -----------------------------
   // The worker pool; joined on destruction before any buffer above.

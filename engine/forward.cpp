@@ -327,7 +327,10 @@ void begin_layer(EngineContext& e, const LayerPass& pass, size_t r, const Stream
 // token does the last two inside the projections' pool job, as their rows
 // become final, and there also quantises the finished query heads for the
 // single-token attention; several tokens run them as pool jobs of their own.
-void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, size_t r, const LayerPass& pass) {
+// Given `attention` (one token), the projections' parts go on to it in the
+// same pool job, each once its heads are finished.
+void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l, size_t r, const LayerPass& pass,
+                            JoinedAttention* attention = nullptr) {
   ForwardBuffers& fb = e.forward;
   const int32_t d = static_cast<int32_t>(e.config.model_dim);
   const int32_t T = pass.T;
@@ -345,6 +348,15 @@ void project_and_finish_qkv(EngineContext& e, const LayerWeights& lw, uint32_t l
       fb.q_code_scales.resize(e.config.query_heads);
       finish.q_codes = fb.q_codes.data();
       finish.q_code_scales = fb.q_code_scales.data();
+    }
+    if (attention) {
+      fb.head_finished.assign(fb.head_ready.size(), 0);
+      finish.finished = fb.head_finished.data();
+      finish.attention = attention;
+      attention->finished = finish.finished;
+      attention->rows_final = &finish.rows_final;
+      attention->rows_total = 0;
+      for (const TensorView* m : mats) attention->rows_total += static_cast<int32_t>(m->dims[0]);
     }
     const MatvecTail tail = qkv_finish_tail(finish);
     if (pass.quantized == r)
@@ -371,36 +383,49 @@ void gate_rows_job(void* job, int32_t first, int32_t end) {
   sigmoid_gate_vector(j.out + first * w, j.gate + first * w, static_cast<int>((end - first) * w));
 }
 
-// Attention of the new tokens over the layer's cache, the sigmoid output
-// gate, and the output projection into proj_rows. One token gates and
-// quantises the attention output inside the attention's pool job, head by
-// head as the heads are merged.
-void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l,
-                        const LayerPass& pass) {
+// One token's attention block: the projections with the finishing of
+// their heads, the attention over the layer's cache, the sigmoid output
+// gate and the output projection into proj_rows. The gate and the
+// quantisation for the output projection run inside the attention's pool
+// job, head by head as the heads are final, and the attention's parts go
+// on to the output projection there. Where the general attention runs, it
+// joins the projections' pool job too, so that the three stages take one
+// hand-off.
+void attend_one_token(EngineContext& e, const LayerWeights& lw, uint32_t l, size_t r, const LayerPass& pass) {
   ForwardBuffers& fb = e.forward;
   const int32_t gw = static_cast<int32_t>(e.config.query_heads * e.config.v_head_dim);
-  if (pass.T == 1) {
-    const int32_t columns = static_cast<int32_t>(lw.wo->dims[1]);
-    const int32_t groups = begin_activation_vector(e.activation, columns, weight_width(*lw.wo));
-    fb.group_ready.assign(groups, 0);
-    AttentionOutput output{fb.attn_rows.data(), fb.gate_rows.data(), static_cast<int32_t>(e.config.v_head_dim),
-                           columns, &e.activation, fb.group_ready.data()};
-    // The single-token attention's parts go on to the output projection.
-    JoinedMatvec projection;
-    if (columns == gw && prepare_joined_matvec(kernel_context(e), *lw.wo, fb.proj_rows.data(), groups, projection)) {
-      output.projection = &projection;
-      output.pool = &e.pool;
-    }
-    const AttentionTail tail = attention_output_tail(output);
-    // The query codes this layer's q/k/v tail made, where the single-token
-    // path applies.
+  const KernelContext output_context{&e.pool, &e.codebooks, &e.attention_activation};
+  const int32_t columns = static_cast<int32_t>(lw.wo->dims[1]);
+  const int32_t groups = begin_activation_vector(e.attention_activation, columns, weight_width(*lw.wo));
+  fb.group_ready.assign(groups, 0);
+  AttentionOutput output{fb.attn_rows.data(), fb.gate_rows.data(), static_cast<int32_t>(e.config.v_head_dim),
+                         columns, &e.attention_activation, fb.group_ready.data()};
+  JoinedMatvec projection;
+  if (columns == gw && prepare_joined_matvec(output_context, *lw.wo, fb.proj_rows.data(), groups, projection)) {
+    output.projection = &projection;
+    output.pool = &e.pool;
+  }
+  const AttentionTail tail = attention_output_tail(output);
+  JoinedAttention joined;
+  const bool join = prepare_joined_attention(e.kv, e.pool, static_cast<int32_t>(l), pass.first, fb.q_rows.data(),
+                                             fb.attn_rows.data(), &tail, joined);
+  project_and_finish_qkv(e, lw, l, r, pass, join ? &joined : nullptr);
+  if (!joined.ran.load(std::memory_order_relaxed)) {
+    // The query codes the q/k/v tail made, where the single-token path
+    // applies.
     const QueryCodes codes{fb.q_codes.data(), fb.q_code_scales.data()};
     attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, 1, fb.q_rows.data(), fb.attn_rows.data(),
                  &tail, single_token_path_applies(e.kv) ? &codes : nullptr);
-    if (!output.projected.load(std::memory_order_relaxed))
-      matvec_quantized(&e, *lw.wo, fb.proj_rows.data(), groups, 0);
-    return;
   }
+  if (!output.projected.load(std::memory_order_relaxed))
+    matvec_quantized(output_context, *lw.wo, fb.proj_rows.data(), groups, 0);
+}
+
+// Attention of several new tokens over the layer's cache, the sigmoid
+// output gate, and the output projection into proj_rows.
+void attend_and_project(EngineContext& e, const LayerWeights& lw, uint32_t l, const LayerPass& pass) {
+  ForwardBuffers& fb = e.forward;
+  const int32_t gw = static_cast<int32_t>(e.config.query_heads * e.config.v_head_dim);
   attend_layer(e.kv, e.pool, static_cast<int32_t>(l), pass.first, pass.T, fb.q_rows.data(),
                fb.attn_rows.data());
   GateRowsJob gj{fb.attn_rows.data(), fb.gate_rows.data(), gw};
@@ -590,8 +615,12 @@ void run_layer(EngineContext& e, LayerPass& pass, size_t r, bool with_logits) {
       ffn_float_spans(sl.ffn_shape, sl.ffn, wait.spans);
     }
     CallerWaitScope scope(e.pool, pass.T == 1 ? &work : nullptr);
-    project_and_finish_qkv(e, lw, l, r, pass);
-    attend_and_project(e, lw, l, pass);
+    if (pass.T == 1) {
+      attend_one_token(e, lw, l, r, pass);
+    } else {
+      project_and_finish_qkv(e, lw, l, r, pass);
+      attend_and_project(e, lw, l, pass);
+    }
   }
   run_post_stage(e, pass, r, sj, with_logits);
   if (pass.observer) {

@@ -28,6 +28,7 @@ struct ForwardBuffers {
   std::vector<float> final_mean;          // [d]
   std::vector<float> final_normed;        // [d]
   std::vector<int32_t> head_ready;        // [Hq + Hkv], rows final per head (one token)
+  std::vector<int32_t> head_finished;     // [Hq + Hkv], 1 once the head is finished (one token)
   std::vector<int8_t> q_codes;            // [Hq*dqk], the query quantised per head (one token)
   std::vector<float> q_code_scales;       // [Hq]
   std::vector<int32_t> group_ready;       // per 128-value group of attn_rows, values final (one token)

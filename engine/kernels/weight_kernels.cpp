@@ -268,6 +268,7 @@ struct MultiJob {
   PartClaims* claims;
   const MatvecTail* tail;
   bool stream;
+  bool parallel;  // the pool runs the parts side by side
 };
 
 int32_t matrix_of_item(const MultiJob& job, int32_t item) {
@@ -304,8 +305,10 @@ void matvec_multi_blocks(const MultiJob& job, int32_t first, int32_t last, int32
 void matvec_multi_blocks_job(void* user, int32_t first_part, int32_t end_part) {
   const MultiJob& job = *static_cast<const MultiJob*>(user);
   int32_t first, last, run_end;
-  for (int32_t part = first_part; part < end_part; ++part)
+  for (int32_t part = first_part; part < end_part; ++part) {
     while (claim_part_piece(*job.claims, part, &first, &last, &run_end)) matvec_multi_blocks(job, first, last, run_end);
+    if (job.parallel && job.tail && job.tail->parts_done) job.tail->parts_done(job.tail->user, part, job.claims->parts);
+  }
 }
 
 }  // namespace
@@ -361,7 +364,13 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
     bytes += static_cast<int64_t>(ms[k].rows) * ms[k].row_stride;
     if (ms[k].row_stride > widest) widest = ms[k].row_stride;
   }
-  MultiJob job{ms, as, outs, first_item, count, nullptr, tail, bytes >= kStreamMinBytes};
+  // A matrix the kernels cannot read was zero-filled and has no blocks; its
+  // rows are final as they are, before the work that may wait on them.
+  if (tail)
+    for (int32_t k = 0; k < count; ++k)
+      if (ms[k].rows == 0 && matrices[k]->dims[0] > 0)
+        tail->rows_done(tail->user, k, 0, static_cast<int32_t>(matrices[k]->dims[0]));
+  MultiJob job{ms, as, outs, first_item, count, nullptr, tail, bytes >= kStreamMinBytes, false};
   const int32_t parts = product_parts(blocks, rows, ctx.pool ? ctx.pool->thread_count : 1);
   if (parts < 2) {
     matvec_multi_blocks(job, 0, blocks, blocks);
@@ -369,14 +378,9 @@ void matvec_multi(const KernelContext& ctx, const TensorView* const* matrices, f
     PartClaims claims;
     start_part_claims(claims, blocks, parts, min_claim_blocks(widest), 0);
     job.claims = &claims;
+    job.parallel = pool_runs_parallel(ctx.pool, parts);
     parallel_for(ctx.pool, parts, matvec_multi_blocks_job, &job);
   }
-  // A matrix the kernels cannot read was zero-filled and has no blocks; its
-  // rows are final as they are.
-  if (tail)
-    for (int32_t k = 0; k < count; ++k)
-      if (ms[k].rows == 0 && matrices[k]->dims[0] > 0)
-        tail->rows_done(tail->user, k, 0, static_cast<int32_t>(matrices[k]->dims[0]));
 }
 
 void prefetch_product_part(const TensorView* const* matrices, int32_t count, int32_t part, int32_t threads,

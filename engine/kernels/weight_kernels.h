@@ -47,10 +47,16 @@ void matvec_quantized(const KernelContext& ctx, const TensorView& w, float* out,
 // cover every row of every matrix once. rows_ahead, when set, runs on the
 // same thread just before the range's rows are computed, so that the work
 // can ask for what it will read (it must not read or write the outputs).
+// parts_done, when set, runs inside the product's pool job only, where the
+// pool runs it in parallel: on each of the job's `parts` parts (part: its
+// index) once no row is left for that part to take, so that work which
+// follows the product can run in the same job (it must wait there for the
+// rows that other parts are still computing).
 struct MatvecTail {
   void (*rows_done)(void* user, int32_t matrix, int32_t row_begin, int32_t row_end) = nullptr;
   void* user = nullptr;
   void (*rows_ahead)(void* user, int32_t matrix, int32_t row_begin, int32_t row_end) = nullptr;
+  void (*parts_done)(void* user, int32_t part, int32_t parts) = nullptr;
 };
 
 // Every row of `count` matrices (same column count, widths with the plane

@@ -592,16 +592,26 @@ struct HeadsTailJob {
   int32_t parts = 1;
 };
 
+// Part `part`'s items, then the tail of their heads and parts_done; `ready`
+// (may be null) runs first with the part's items and before the tail with
+// none (-1, -1), and returns false to end the part (a part that threw).
+template <class Ready>
+void attend_part_with_tail(const AttendHeadsJob& heads, const AttentionTail& tail, int32_t items, int32_t part,
+                           int32_t parts, Ready&& ready) {
+  const int32_t per_item = heads.heads_per_item;
+  const int32_t i0 = pool_part_begin(items, part, parts);
+  const int32_t i1 = pool_part_begin(items, part + 1, parts);
+  if (!ready(i0, i1)) return;
+  attend_heads(heads, i0, i1);
+  if (!ready(-1, -1)) return;
+  if (i1 > i0) tail.heads_done(tail.user, i0 * per_item, i1 * per_item);
+  if (tail.parts_done) tail.parts_done(tail.user, part, parts);
+}
+
 void heads_tail_job(void* user, int32_t begin, int32_t end) {
   const HeadsTailJob& job = *static_cast<const HeadsTailJob*>(user);
-  const int32_t per_item = job.heads->heads_per_item;
-  for (int32_t part = begin; part < end; ++part) {
-    const int32_t i0 = pool_part_begin(job.items, part, job.parts);
-    const int32_t i1 = pool_part_begin(job.items, part + 1, job.parts);
-    attend_heads(*job.heads, i0, i1);
-    if (i1 > i0) job.tail->heads_done(job.tail->user, i0 * per_item, i1 * per_item);
-    if (job.tail->parts_done) job.tail->parts_done(job.tail->user, part, job.parts);
-  }
+  for (int32_t part = begin; part < end; ++part)
+    attend_part_with_tail(*job.heads, *job.tail, job.items, part, job.parts, [](int32_t, int32_t) { return true; });
 }
 
 // The general attention's items, then the tail over every head: within one
@@ -624,6 +634,55 @@ void run_heads_with_tail(ThreadPool& pool, AttendHeadsJob& heads, int32_t items,
 }
 
 }  // namespace
+
+bool prepare_joined_attention(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
+                              const float* q_rows, float* attn_rows, const AttentionTail* tail,
+                              JoinedAttention& job) {
+  job.parts = 0;
+  const KvShape& sh = cache.shape;
+  if (!tail || !tail->heads_done || single_token_path_applies(cache) || sh.kv_heads <= 0 ||
+      sh.query_heads < sh.kv_heads || !pool_runs_parallel(&pool, pool.thread_count))
+    return false;
+  job.items = make_attend_heads_job(job.heads, cache, layer, first, 1, sh.query_heads, q_rows, attn_rows,
+                                    pool.thread_count);
+  const int32_t parts = attention_job_parts(job.items, pool.thread_count);
+  if (parts < 2) return false;
+  job.tail = tail;
+  job.pool = &pool;
+  job.parts = parts;
+  return true;
+}
+
+void run_joined_attention_part(JoinedAttention& job, int32_t part, int32_t parts) {
+  if (job.parts < 2 || parts < job.parts || part >= job.parts) return;
+  const KvShape& sh = job.heads.cache->shape;
+  const int32_t per_item = job.heads.heads_per_item, group = sh.query_heads / sh.kv_heads;
+  PoolWaitWork* work = part == 0 ? job.pool->caller_wait_work : nullptr;
+  // Waits until done() holds; false when a part has thrown (it may never
+  // deliver its rows, and the job throws once every part has returned).
+  auto wait_for = [&](auto done) {
+    while (!done()) {
+      if (job.pool->job_failed.load(std::memory_order_acquire)) return false;
+      if (work == nullptr)
+        spin_pause();
+      else if (!work->step(work->user))
+        work = nullptr;
+    }
+    return true;
+  };
+  auto finished = [&job](int32_t item) {
+    return std::atomic_ref<const int32_t>(job.finished[item]).load(std::memory_order_acquire) != 0;
+  };
+  attend_part_with_tail(job.heads, *job.tail, job.items, part, job.parts, [&](int32_t i0, int32_t i1) {
+    if (i0 < 0)
+      return wait_for([&job] { return job.rows_final->load(std::memory_order_acquire) >= job.rows_total; });
+    // The items' query heads, and the key/value head of each.
+    for (int32_t h = i0 * per_item; h < i1 * per_item; ++h)
+      if (!wait_for([&] { return finished(h) && finished(sh.query_heads + h / group); })) return false;
+    return true;
+  });
+  job.ran.store(1, std::memory_order_relaxed);
+}
 
 void attend_layer(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
                   int32_t tokens, const float* q_rows, float* attn_rows, const AttentionTail* tail,

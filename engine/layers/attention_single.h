@@ -12,10 +12,10 @@
 #include <cstdint>
 
 #include "engine/kernels/part_claims.h"
+#include "engine/layers/attention.h"
 #include "engine/layers/kv_cache.h"
 
 struct ThreadPool;
-struct AttendHeadsJob;
 struct EngineContext;
 
 // True when the int8 single-token path applies to this cache: int8 entries,
@@ -222,6 +222,43 @@ void run_attend_tokens(ThreadPool& pool, AttendTokensJob& job, int32_t tokens);
 // first position, rows and slot rules; rows strided by the cache's head
 // shape).
 AttendTokensJob attend_tokens_job_of(const AttendHeadsJob& heads, ThreadPool& pool);
+
+// One token's general attention with its tail, run by the parts of the
+// pool job that makes the query, key and value rows instead of a job of
+// its own: each part, once it has no rows left to take, waits for the
+// heads its items read and attends them, waits for every row (the tail
+// reads the output gate's), and runs the tail of its heads and parts_done.
+// The parts attend the items that the attention's own job would give them,
+// so every result bit and every request ahead for a part's cache rows stay
+// as they are, and the pool hands off once for the projections, the
+// attention and what the tail joins.
+struct JoinedAttention {
+  AttendHeadsJob heads;
+  const AttentionTail* tail = nullptr;
+  const ThreadPool* pool = nullptr;  // its caller's wait work runs while part 0 waits
+  int32_t items = 0;
+  int32_t parts = 0;  // the attention's own part count
+  // Set by the rows' job: per head (the query heads, then the key/value
+  // heads) nonzero once final, stored with release; and the rows of all
+  // its matrices final so far, out of rows_total.
+  const int32_t* finished = nullptr;
+  const std::atomic<int32_t>* rows_final = nullptr;
+  int32_t rows_total = 0;
+  std::atomic<uint8_t> ran{0};  // the parts attended (else the caller must)
+};
+
+// Prepares attend_layer(cache, pool, layer, first, 1, q_rows, attn_rows,
+// tail) to join the job that makes q_rows: false when that call would not
+// run the general attention with the tail as a parallel pool job (the
+// single-token path applies, no tail, fewer than two parts).
+bool prepare_joined_attention(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
+                              const float* q_rows, float* attn_rows, const AttentionTail* tail,
+                              JoinedAttention& job);
+
+// Part `part` of the rows' job of `parts` parts, all running side by side.
+// A rows' job of fewer parts than the attention's runs nothing here (ran
+// stays clear); parts beyond the attention's have nothing to attend.
+void run_joined_attention_part(JoinedAttention& job, int32_t part, int32_t parts);
 
 // The layer's attention for `tokens` new tokens at positions first ..
 // (q_rows normed and rotated, [T][Hq*dqk]) into attn_rows ([T][Hq*dv]):

@@ -155,12 +155,13 @@ TEST(Forward, ChunkingDoesNotChangeABit) {
 }
 
 // The one-token step runs stages inside other stages' pool jobs (the query
-// quantised in the q/k/v job's tail; the output projection taken by the
-// attention job's parts once every head is gated and quantised). On a model
-// wide enough for that (the projection in as many parts as the attention
-// has), two one-token calls give the bits of one two-token call, and a run
-// of one-token calls the same bits with 1 and 4 threads (4 join the stages,
-// 1 runs them one after the other).
+// quantised in the q/k/v job's tail; with the flag clear, the attention
+// taken by the q/k/v job's parts once their heads are finished; the output
+// projection taken by the attention's parts once every head is gated and
+// quantised). On a model wide enough for that (the projection in as many
+// parts as the attention has), two one-token calls give the bits of one
+// two-token call, and a run of one-token calls the same bits with 1 and 4
+// threads (4 join the stages, 1 runs them one after the other).
 TEST(Forward, OneTokenJoinedStagesKeepTheBits) {
   FlagRestore restore;
   ModelWriterConfig c = tiny_config();

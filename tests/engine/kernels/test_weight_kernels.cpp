@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -288,6 +290,86 @@ TEST(WeightKernels, MultiTailSeesEveryRowOnceWhenFinal) {
         for (int32_t r = r0; r < r1; ++r) EXPECT_EQ(seen.count[k][r], 1);
       }
     }
+  }
+}
+
+// The tail's parts_done runs once on each part of matvec_multi's pool job,
+// on that part's own thread, only once every row has been taken (a part
+// that finds nothing left has no row to wait for but those being
+// computed); never where the product runs on one thread (no pool, or
+// called from inside a job), where a wait for other parts would never end.
+TEST(WeightKernels, MultiPartsDoneRunsOncePerPartOfAParallelJob) {
+  Fixture f;
+  std::mt19937 rng(21);
+  std::vector<GroupedMatrix> ms;
+  ms.push_back(make_grouped_matrix(256, 256, 4, rng));
+  ms.push_back(make_grouped_matrix(64, 256, 4, rng));
+  std::vector<float> x = random_activation(256, rng);
+  const int32_t groups = quantize_activation_vector(f.act, x.data(), 256, 4);
+  struct Seen {
+    std::mutex lock;
+    std::vector<std::pair<int32_t, int32_t>> calls;  // (part, parts)
+    std::vector<std::thread::id> threads;
+    std::atomic<int32_t> rows_handed{0};
+    int32_t rows_total = 0;
+  };
+  auto run = [&](Seen& seen, bool threads) {
+    std::vector<std::vector<float>> outs;
+    std::vector<const TensorView*> views;
+    std::vector<float*> ptrs;
+    for (const GroupedMatrix& m : ms) outs.emplace_back(m.view.dims[0], kSentinel);
+    for (size_t k = 0; k < ms.size(); ++k) {
+      views.push_back(&ms[k].view);
+      ptrs.push_back(outs[k].data());
+      seen.rows_total += static_cast<int32_t>(ms[k].view.dims[0]);
+    }
+    MatvecTail tail;
+    tail.user = &seen;
+    tail.rows_done = [](void* user, int32_t, int32_t r0, int32_t r1) {
+      static_cast<Seen*>(user)->rows_handed.fetch_add(r1 - r0);
+    };
+    tail.parts_done = [](void* user, int32_t part, int32_t parts) {
+      Seen& s = *static_cast<Seen*>(user);
+      // Every other part is still running its last piece or done: wait for
+      // all rows, as the attention joined to the projections does.
+      while (s.rows_handed.load() < s.rows_total) std::this_thread::yield();
+      std::lock_guard<std::mutex> hold(s.lock);
+      s.calls.push_back({part, parts});
+      s.threads.push_back(std::this_thread::get_id());
+    };
+    matvec_multi(f.ctx(threads), views.data(), ptrs.data(), int32_t(ms.size()), groups, &tail);
+  };
+  {
+    Seen seen;
+    run(seen, true);
+    ASSERT_GE(seen.calls.size(), 2u);
+    const int32_t parts = seen.calls[0].second;
+    EXPECT_EQ(seen.calls.size(), size_t(parts));
+    std::vector<int32_t> each(size_t(parts), 0);
+    for (const auto& [part, p] : seen.calls) {
+      EXPECT_EQ(p, parts);
+      ASSERT_GE(part, 0);
+      ASSERT_LT(part, parts);
+      each[size_t(part)] += 1;
+    }
+    EXPECT_EQ(each, std::vector<int32_t>(size_t(parts), 1));
+    std::sort(seen.threads.begin(), seen.threads.end());
+    EXPECT_EQ(std::unique(seen.threads.begin(), seen.threads.end()), seen.threads.end());
+  }
+  {
+    Seen seen;
+    run(seen, false);
+    EXPECT_TRUE(seen.calls.empty());
+  }
+  {
+    // From inside a pool job the product runs on this thread alone.
+    Seen seen;
+    auto nested = [&](int32_t begin, int32_t) {
+      if (begin == 0) run(seen, true);
+    };
+    parallel_for(&f.pool, 2, nested);
+    EXPECT_TRUE(seen.calls.empty());
+    EXPECT_EQ(seen.rows_handed.load(), seen.rows_total);
   }
 }
 

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/kernels/cpu_features.h"
@@ -406,6 +410,106 @@ TEST(GeneralAttention, ScoreAndWeightKernelsMatchPlainLoops) {
       weight_live_slots(e.data(), vs.data(), 0.75f, c.count);
       EXPECT_EQ(bits(e), bits(want_c));
     }
+  }
+}
+
+// One token's general attention run by the parts of the job that makes
+// its query rows: each part attends the items its own job would give it,
+// only once the heads they read are final, and runs the tail of its heads
+// only once every row of that job is; the output has the bits of the
+// attention's own job. A rows' job of fewer parts runs nothing (the caller
+// then attends after it), and the paths that would not run the general
+// attention in parallel do not join.
+TEST(JoinedAttention, PartsAttendOnceTheirHeadsAreFinal) {
+  FlagGuard guard;
+  set_cpu_feature_flag(0);
+  KvCache cache;
+  init_test_cache(cache, attention_setup(0, 8, 64, 64));
+  ThreadPool pool;
+  construct_thread_pool(pool, 4);
+  ASSERT_TRUE(reset_kv_sequence(cache, 256, 5));
+  feed_sequence(cache, pool, 70, 5);
+  const std::vector<float> q = feed_random(cache, pool, 70, 1, 99);
+  const KvShape& sh = cache.shape;
+  struct Seen {
+    std::mutex lock;
+    std::vector<int32_t> heads;  // times each query head was handed over
+    std::vector<int32_t> parts;  // parts_done calls per part
+    int32_t early = 0;           // handed over before every row was final
+    const std::atomic<int32_t>* rows_final = nullptr;
+    int32_t rows_total = 0;
+  };
+  for (int32_t layer = 0; layer < 2; ++layer) {
+    SCOPED_TRACE(layer);
+    const std::vector<float> want = layer_attention(cache, pool, layer, 70, 1, q);
+    Seen seen;
+    seen.heads.assign(size_t(sh.query_heads), 0);
+    seen.parts.assign(4, 0);
+    AttentionTail tail;
+    tail.user = &seen;
+    tail.heads_done = [](void* user, int32_t h0, int32_t h1) {
+      Seen& s = *static_cast<Seen*>(user);
+      std::lock_guard<std::mutex> hold(s.lock);
+      for (int32_t h = h0; h < h1; ++h) s.heads[size_t(h)] += 1;
+      if (s.rows_final->load() < s.rows_total) s.early += 1;
+    };
+    tail.parts_done = [](void* user, int32_t part, int32_t) {
+      Seen& s = *static_cast<Seen*>(user);
+      std::lock_guard<std::mutex> hold(s.lock);
+      s.parts[size_t(part)] += 1;
+    };
+    // The query arrives late, from the job's last part, which then marks
+    // the heads final and, after a pause, the rest of its rows: a part
+    // that read the query early or ran the tail early would show it.
+    std::vector<float> query(q.size(), 0.0f), out(size_t(sh.query_heads) * sh.v_head_dim, -7.0f);
+    JoinedAttention job;
+    ASSERT_TRUE(prepare_joined_attention(cache, pool, layer, 70, query.data(), out.data(), &tail, job));
+    EXPECT_EQ(job.parts, 4);
+    std::vector<int32_t> finished(size_t(sh.query_heads + sh.kv_heads), 0);
+    std::atomic<int32_t> rows_final{0};
+    job.finished = finished.data();
+    job.rows_final = &rows_final;
+    job.rows_total = 10;
+    seen.rows_final = &rows_final;
+    seen.rows_total = 10;
+    auto rows_job = [&](int32_t begin, int32_t end) {
+      for (int32_t part = begin; part < end; ++part) {
+        if (part == 3) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          std::copy(q.begin(), q.end(), query.begin());
+          for (int32_t& f : finished) std::atomic_ref<int32_t>(f).store(1, std::memory_order_release);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          rows_final.store(10, std::memory_order_release);
+        }
+        run_joined_attention_part(job, part, 4);
+      }
+    };
+    parallel_for(&pool, 4, rows_job);
+    EXPECT_EQ(job.ran.load(), 1);
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(seen.heads, std::vector<int32_t>(size_t(sh.query_heads), 1));
+    EXPECT_EQ(seen.parts, std::vector<int32_t>(4, 1));
+    EXPECT_EQ(seen.early, 0);
+
+    // A rows' job of two parts: nothing runs, nothing waits.
+    JoinedAttention fewer;
+    ASSERT_TRUE(prepare_joined_attention(cache, pool, layer, 70, q.data(), out.data(), &tail, fewer));
+    fewer.finished = finished.data();
+    fewer.rows_final = &rows_final;
+    for (int32_t part = 0; part < 2; ++part) run_joined_attention_part(fewer, part, 2);
+    EXPECT_EQ(fewer.ran.load(), 0);
+  }
+  JoinedAttention none;
+  std::vector<float> out(size_t(sh.query_heads) * sh.v_head_dim);
+  AttentionTail tail;
+  tail.heads_done = [](void*, int32_t, int32_t) {};
+  EXPECT_FALSE(prepare_joined_attention(cache, pool, 0, 70, q.data(), out.data(), nullptr, none));
+  ThreadPool one;
+  construct_thread_pool(one, 1);
+  EXPECT_FALSE(prepare_joined_attention(cache, one, 0, 70, q.data(), out.data(), &tail, none));
+  if (have_int8_dot()) {
+    set_cpu_feature_flag(1);
+    EXPECT_FALSE(prepare_joined_attention(cache, pool, 0, 70, q.data(), out.data(), &tail, none));
   }
 }
 
