@@ -110,6 +110,17 @@ void dot_live_rows(const int8_t* q, const int8_t* base, const int32_t* slots, in
   for (int32_t j = 0; j < count; ++j) out[j] = dot_int8(q, base + slots[j] * stride, n);
 }
 
+void dot_live_rows_heads(const int8_t* q, int32_t heads, const int8_t* base, const int32_t* slots, int32_t count,
+                         int64_t stride, int32_t n, int32_t* out) {
+#if defined(VARNEL_ISA_X86)
+  if (!cpu_feature_flag() && cpu_use_vector() &&
+      dot_slot_rows_heads_avx2(q, heads, base, slots, count, stride, n, out))
+    return;
+#endif
+  for (int32_t b = 0; b < heads; ++b)
+    dot_live_rows(q + size_t(b) * size_t(n), base, slots, count, stride, n, out + size_t(b) * size_t(count));
+}
+
 void add_scaled_live_rows(float* out, const int8_t* base, const int32_t* slots, const float* c, int32_t count,
                           int64_t stride, int32_t n) {
 #if defined(VARNEL_ISA_X86)
@@ -309,10 +320,10 @@ void attend_head_block(const AttendHeadsJob& job, int32_t item, HeadsScratch& sc
   gather_slot_scales(cache.v_scales[l], slots, count, hkv, g, value_scales);
   const int8_t* keys = cache.k_int8[l] + size_t(g) * dqk;
   const float* coefs[kMaxHeadsPerItem];
+  dot_live_rows_heads(q8, B, keys, slots, count, int64_t(hkv) * dqk, dqk, sc.dots.data());
   for (int32_t b = 0; b < B; ++b) {
     float* scores = sc.scores.data() + size_t(b) * count;
-    int32_t* dots = sc.dots.data() + size_t(b) * count;
-    dot_live_rows(q8 + size_t(b) * dqk, keys, slots, count, int64_t(hkv) * dqk, dqk, dots);
+    const int32_t* dots = sc.dots.data() + size_t(b) * count;
     exp_shifted_scores(scores, count, score_live_slots(dots, key_scales, f[b], count, scores));
     coefs[b] = scores;
   }

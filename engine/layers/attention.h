@@ -76,6 +76,11 @@ void run_attend_heads(ThreadPool& pool, AttendHeadsJob& job, int32_t items);
 // each): out[j] = q . row j, the exact int8 sum.
 void dot_live_rows(const int8_t* q, const int8_t* base, const int32_t* slots, int32_t count, int64_t stride,
                    int32_t n, int32_t* out);
+// The same for `heads` query heads over the same rows (head b's codes at q +
+// b * n, its dots at out + b * count), each row loaded once for all heads
+// where the vector path allows.
+void dot_live_rows_heads(const int8_t* q, int32_t heads, const int8_t* base, const int32_t* slots, int32_t count,
+                         int64_t stride, int32_t n, int32_t* out);
 // out[e] += c[j] * row j[e] for j = 0 .. count-1 in turn, each a product
 // then a sum, e < n.
 void add_scaled_live_rows(float* out, const int8_t* base, const int32_t* slots, const float* c, int32_t count,

@@ -15,6 +15,12 @@ void add_scaled_int8_row_avx2(float* out, const int8_t* v, float c, int32_t n);
 // every path sums).
 void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slots, int32_t count,
                         int64_t stride, int32_t n, int32_t* out);
+// The same for `heads` query heads (q + b * n: head b's codes) over the same
+// rows, head b's dots at out + b * count, each row loaded once for all of
+// them: for 1 to 4 heads, n a multiple of 32 and no code of q -128, else
+// false (nothing written).
+bool dot_slot_rows_heads_avx2(const int8_t* q, int32_t heads, const int8_t* base, const int32_t* slots,
+                              int32_t count, int64_t stride, int32_t n, int32_t* out);
 // out[e] = out[e] + c[j] * row_j[e] for j = 0 .. count-1 in turn (each a
 // product, then a sum), e < n.
 void add_scaled_slot_rows_avx2(float* out, const int8_t* base, const int32_t* slots, const float* c,

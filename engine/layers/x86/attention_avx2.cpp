@@ -76,6 +76,86 @@ void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slot
 
 namespace {
 
+// [sum(a0), sum(a1)] of the eight 32-bit lanes of each, into the low two
+// lanes.
+inline __m128i sum8x2(__m256i a0, __m256i a1) {
+  const __m256i h = _mm256_hadd_epi32(a0, a1);
+  const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+  return _mm_hadd_epi32(s, s);
+}
+
+// The 32-bit lanes of the products of row x with the codes q (none -128):
+// |x| times q with the sign of x, in pairs (at most 2 * 128 * 127, no
+// saturation), then in fours.
+inline __m256i dot_lanes(__m256i x, __m256i abs_x, __m256i q, __m256i ones) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(abs_x, _mm256_sign_epi8(q, x)), ones);
+}
+
+// B heads' dots over rows of n values (a multiple of 32), two slots at a
+// time, each row loaded once for all heads.
+template <int B>
+void dot_slot_rows_heads(const int8_t* q, const int8_t* base, const int32_t* slots, int32_t count, int64_t stride,
+                         int32_t n, int32_t* out) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  auto row = [](const int8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+  int32_t j = 0;
+  for (; j + 2 <= count; j += 2) {
+    if (j + kSlotsAhead + 2 <= count)
+      for (int32_t k = 0; k < 2; ++k) prefetch_bytes<0, 3>(base + slots[j + kSlotsAhead + k] * stride, size_t(n));
+    const int8_t* r0 = base + slots[j] * stride;
+    const int8_t* r1 = base + slots[j + 1] * stride;
+    __m256i a0[B], a1[B];
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b) a0[b] = a1[b] = _mm256_setzero_si256();
+    for (int32_t i = 0; i < n; i += 32) {
+      const __m256i x0 = row(r0 + i), x1 = row(r1 + i);
+      const __m256i abs0 = _mm256_abs_epi8(x0), abs1 = _mm256_abs_epi8(x1);
+#pragma GCC unroll 4
+      for (int b = 0; b < B; ++b) {
+        const __m256i qb = row(q + size_t(b) * size_t(n) + size_t(i));
+        a0[b] = _mm256_add_epi32(a0[b], dot_lanes(x0, abs0, qb, ones));
+        a1[b] = _mm256_add_epi32(a1[b], dot_lanes(x1, abs1, qb, ones));
+      }
+    }
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b)
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(b) * size_t(count) + size_t(j)), sum8x2(a0[b], a1[b]));
+  }
+  for (; j < count; ++j) {
+    const int8_t* r = base + slots[j] * stride;
+    __m256i a[B];
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b) a[b] = _mm256_setzero_si256();
+    for (int32_t i = 0; i < n; i += 32) {
+      const __m256i x = row(r + i), abs_x = _mm256_abs_epi8(x);
+#pragma GCC unroll 4
+      for (int b = 0; b < B; ++b)
+        a[b] = _mm256_add_epi32(a[b], dot_lanes(x, abs_x, row(q + size_t(b) * size_t(n) + size_t(i)), ones));
+    }
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b) out[size_t(b) * size_t(count) + size_t(j)] = static_cast<int32_t>(sum8(a[b]));
+  }
+}
+
+}  // namespace
+
+bool dot_slot_rows_heads_avx2(const int8_t* q, int32_t heads, const int8_t* base, const int32_t* slots,
+                              int32_t count, int64_t stride, int32_t n, int32_t* out) {
+  if (n % 32 != 0 || heads < 1 || heads > 4) return false;
+  // The sign step cannot negate -128.
+  for (int32_t i = 0; i < heads * n; ++i)
+    if (q[i] == -128) return false;
+  switch (heads) {
+    case 1: dot_slot_rows_heads<1>(q, base, slots, count, stride, n, out); break;
+    case 2: dot_slot_rows_heads<2>(q, base, slots, count, stride, n, out); break;
+    case 3: dot_slot_rows_heads<3>(q, base, slots, count, stride, n, out); break;
+    default: dot_slot_rows_heads<4>(q, base, slots, count, stride, n, out); break;
+  }
+  return true;
+}
+
+namespace {
+
 // Eight floats of int8 values at p.
 inline __m256 int8x8_floats(const int8_t* p) {
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));

@@ -269,9 +269,9 @@ TEST(GeneralAttention, IdenticalWithFlagSetAndClearAndInHeadBlocks) {
 
 TEST(GeneralAttention, LiveRowKernelsMatchPlainLoops) {
   // Rows of int8 values (all of -128 .. 127) at scattered slots, against
-  // the plain sums: lengths around the 16-value steps of the dots and the 8-
-  // and 64-column blocks of the value sums, slot counts around the blocks
-  // of four.
+  // the plain sums: lengths around the 16- and 32-value steps of the dots
+  // and the 8- and 64-column blocks of the value sums, slot counts around
+  // the blocks of two and four.
   FlagGuard guard;
   set_cpu_feature_flag(0);
   std::mt19937 rng(5);
@@ -281,7 +281,7 @@ TEST(GeneralAttention, LiveRowKernelsMatchPlainLoops) {
     int32_t n, count;
   };
   for (const Case c : {Case{64, 0}, Case{64, 1}, Case{64, 4}, Case{64, 9}, Case{16, 3}, Case{20, 5},
-                       Case{7, 6}, Case{72, 7}, Case{136, 13}, Case{200, 4}}) {
+                       Case{7, 6}, Case{72, 7}, Case{136, 13}, Case{200, 4}, Case{32, 5}, Case{96, 8}}) {
     const int64_t stride = c.n + 3;  // rows that do not start on a vector boundary
     std::vector<int8_t> rows(size_t(40 * stride + c.n));
     for (auto& v : rows) v = int8_t(byte(rng));
@@ -311,6 +311,28 @@ TEST(GeneralAttention, LiveRowKernelsMatchPlainLoops) {
       EXPECT_TRUE(std::equal(want_dots.begin(), want_dots.end(), dots.begin()))
           << "n " << c.n << " count " << c.count << " vector " << vector;
       EXPECT_EQ(dots[size_t(c.count)], 7);  // nothing written past the count
+      // 1 to 5 heads' dots over the same rows: with the codes of q (two of
+      // them -128) and with codes of -127 .. 127 only.
+      for (bool full_range : {true, false}) {
+        for (int32_t heads = 1; heads <= 5; ++heads) {
+          std::vector<int8_t> qs(size_t(heads) * size_t(c.n));
+          for (auto& v : qs) v = int8_t(full_range ? byte(rng) : std::max(byte(rng), -127));
+          if (full_range && c.n > 1) qs[qs.size() - 1] = -128;
+          std::vector<int32_t> want(size_t(heads) * size_t(c.count));
+          for (int32_t b = 0; b < heads; ++b)
+            for (int32_t j = 0; j < c.count; ++j) {
+              const int8_t* r = base + slots[size_t(j)] * stride;
+              uint32_t d = 0;
+              for (int32_t i = 0; i < c.n; ++i) d += uint32_t(int32_t(qs[size_t(b) * c.n + i]) * r[i]);
+              want[size_t(b) * c.count + j] = int32_t(d);
+            }
+          std::vector<int32_t> got(want.size() + 1, 7);
+          dot_live_rows_heads(qs.data(), heads, base, slots.data(), c.count, stride, c.n, got.data());
+          EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin()))
+              << "n " << c.n << " count " << c.count << " heads " << heads << " full range " << full_range;
+          EXPECT_EQ(got.back(), 7);
+        }
+      }
       std::vector<float> out = start;
       add_scaled_live_rows(out.data(), base, slots.data(), coeffs.data(), c.count, stride, c.n);
       EXPECT_EQ(out, want_out) << "n " << c.n << " count " << c.count << " vector " << vector;
