@@ -31,6 +31,14 @@ void add_scaled_int8_row_avx2(float* out, const int8_t* v, float c, int32_t n) {
 // loads, which keep more lines in flight; see the general attention.)
 constexpr int32_t kSlotsAhead = 16;
 
+// Asks for the first n bytes of the rows of live slots [j, j + k), where
+// they all lie before `count`.
+inline void prefetch_slot_rows(const int8_t* base, const int32_t* slots, int32_t j, int32_t k, int32_t count,
+                               int64_t stride, int32_t n) {
+  if (j + k <= count)
+    for (int32_t i = j; i < j + k; ++i) prefetch_bytes<0, 3>(base + slots[i] * stride, size_t(n));
+}
+
 void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slots, int32_t count,
                         int64_t stride, int32_t n, int32_t* out) {
   auto widened = [](const int8_t* p) {
@@ -45,8 +53,7 @@ void dot_slot_rows_avx2(const int8_t* q, const int8_t* base, const int32_t* slot
   const int32_t body = n & ~15;
   int32_t j = 0;
   for (; j + 4 <= count; j += 4) {
-    if (j + kSlotsAhead + 4 <= count)
-      for (int32_t k = 0; k < 4; ++k) prefetch_bytes<0, 3>(base + slots[j + kSlotsAhead + k] * stride, size_t(n));
+    prefetch_slot_rows(base, slots, j + kSlotsAhead, 4, count, stride, n);
     const int8_t* r0 = base + slots[j] * stride;
     const int8_t* r1 = base + slots[j + 1] * stride;
     const int8_t* r2 = base + slots[j + 2] * stride;
@@ -100,8 +107,7 @@ void dot_slot_rows_heads(const int8_t* q, const int8_t* base, const int32_t* slo
   auto row = [](const int8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
   int32_t j = 0;
   for (; j + 2 <= count; j += 2) {
-    if (j + kSlotsAhead + 2 <= count)
-      for (int32_t k = 0; k < 2; ++k) prefetch_bytes<0, 3>(base + slots[j + kSlotsAhead + k] * stride, size_t(n));
+    prefetch_slot_rows(base, slots, j + kSlotsAhead, 2, count, stride, n);
     const int8_t* r0 = base + slots[j] * stride;
     const int8_t* r1 = base + slots[j + 1] * stride;
     __m256i a0[B], a1[B];

@@ -20,6 +20,21 @@
 
 namespace {
 
+// Outputs of a matvec_multi over `ms`, filled with the sentinel, with the
+// matrix and output pointer arrays the call takes.
+struct MultiOutputs {
+  std::vector<std::vector<float>> outs;
+  std::vector<const TensorView*> views;
+  std::vector<float*> ptrs;
+  explicit MultiOutputs(const std::vector<GroupedMatrix>& ms) {
+    for (const GroupedMatrix& m : ms) outs.emplace_back(m.view.dims[0], kSentinel);
+    for (size_t k = 0; k < ms.size(); ++k) {
+      views.push_back(&ms[k].view);
+      ptrs.push_back(outs[k].data());
+    }
+  }
+};
+
 const uint32_t kBits[] = {0, 1, 2, 3, 4, 5};
 
 // Reference values of every row for the current one-token activation.
@@ -193,16 +208,9 @@ TEST(WeightKernels, MultiSharesOneActivation) {
     for (const KernelPath& path : kernel_paths()) {
       ScopedKernelPath scoped(path);
       for (bool threads : {false, true}) {
-        std::vector<std::vector<float>> outs;
-        std::vector<const TensorView*> views;
-        std::vector<float*> ptrs;
-        for (const GroupedMatrix& m : ms) outs.emplace_back(m.view.dims[0], kSentinel);
-        for (size_t k = 0; k < ms.size(); ++k) {
-          views.push_back(&ms[k].view);
-          ptrs.push_back(outs[k].data());
-        }
-        matvec_multi(f.ctx(threads), views.data(), ptrs.data(), int32_t(ms.size()), groups);
-        for (size_t k = 0; k < ms.size(); ++k) EXPECT_EQ(outs[k], want[k]) << path.name << " matrix " << k;
+        MultiOutputs o(ms);
+        matvec_multi(f.ctx(threads), o.views.data(), o.ptrs.data(), int32_t(ms.size()), groups);
+        for (size_t k = 0; k < ms.size(); ++k) EXPECT_EQ(o.outs[k], want[k]) << path.name << " matrix " << k;
       }
     }
   }
@@ -314,15 +322,8 @@ TEST(WeightKernels, MultiPartsDoneRunsOncePerPartOfAParallelJob) {
     int32_t rows_total = 0;
   };
   auto run = [&](Seen& seen, bool threads) {
-    std::vector<std::vector<float>> outs;
-    std::vector<const TensorView*> views;
-    std::vector<float*> ptrs;
-    for (const GroupedMatrix& m : ms) outs.emplace_back(m.view.dims[0], kSentinel);
-    for (size_t k = 0; k < ms.size(); ++k) {
-      views.push_back(&ms[k].view);
-      ptrs.push_back(outs[k].data());
-      seen.rows_total += static_cast<int32_t>(ms[k].view.dims[0]);
-    }
+    MultiOutputs o(ms);
+    for (const GroupedMatrix& m : ms) seen.rows_total += static_cast<int32_t>(m.view.dims[0]);
     MatvecTail tail;
     tail.user = &seen;
     tail.rows_done = [](void* user, int32_t, int32_t r0, int32_t r1) {
@@ -337,7 +338,7 @@ TEST(WeightKernels, MultiPartsDoneRunsOncePerPartOfAParallelJob) {
       s.calls.push_back({part, parts});
       s.threads.push_back(std::this_thread::get_id());
     };
-    matvec_multi(f.ctx(threads), views.data(), ptrs.data(), int32_t(ms.size()), groups, &tail);
+    matvec_multi(f.ctx(threads), o.views.data(), o.ptrs.data(), int32_t(ms.size()), groups, &tail);
   };
   {
     Seen seen;
