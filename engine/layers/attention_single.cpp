@@ -641,7 +641,8 @@ bool prepare_joined_attention(const KvCache& cache, ThreadPool& pool, int32_t la
   job.parts = 0;
   const KvShape& sh = cache.shape;
   if (!tail || !tail->heads_done || single_token_path_applies(cache) || sh.kv_heads <= 0 ||
-      sh.query_heads < sh.kv_heads || !pool_runs_parallel(&pool, pool.thread_count))
+      sh.query_heads < sh.kv_heads || sh.query_heads % sh.kv_heads != 0 ||
+      !pool_runs_parallel(&pool, pool.thread_count))
     return false;
   job.items = make_attend_heads_job(job.heads, cache, layer, first, 1, sh.query_heads, q_rows, attn_rows,
                                     pool.thread_count);

@@ -250,7 +250,8 @@ struct JoinedAttention {
 // Prepares attend_layer(cache, pool, layer, first, 1, q_rows, attn_rows,
 // tail) to join the job that makes q_rows: false when that call would not
 // run the general attention with the tail as a parallel pool job (the
-// single-token path applies, no tail, fewer than two parts).
+// single-token path applies, no tail, fewer than two parts), or the query
+// heads do not fall into groups of the key/value heads.
 bool prepare_joined_attention(const KvCache& cache, ThreadPool& pool, int32_t layer, int32_t first,
                               const float* q_rows, float* attn_rows, const AttentionTail* tail,
                               JoinedAttention& job);
