@@ -99,17 +99,18 @@ inline __m256i dot_lanes(__m256i x, __m256i abs_x, __m256i q, __m256i ones) {
 }
 
 // B heads' dots over rows of n values (a multiple of 32), two slots at a
-// time, each row loaded once for all heads.
+// time (an odd last slot paired with itself), each row loaded once for all
+// heads.
 template <int B>
 void dot_slot_rows_heads(const int8_t* q, const int8_t* base, const int32_t* slots, int32_t count, int64_t stride,
                          int32_t n, int32_t* out) {
   const __m256i ones = _mm256_set1_epi16(1);
   auto row = [](const int8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
-  int32_t j = 0;
-  for (; j + 2 <= count; j += 2) {
+  for (int32_t j = 0; j < count; j += 2) {
     prefetch_slot_rows(base, slots, j + kSlotsAhead, 2, count, stride, n);
+    const bool pair = j + 1 < count;
     const int8_t* r0 = base + slots[j] * stride;
-    const int8_t* r1 = base + slots[j + 1] * stride;
+    const int8_t* r1 = pair ? base + slots[j + 1] * stride : r0;
     __m256i a0[B], a1[B];
 #pragma GCC unroll 4
     for (int b = 0; b < B; ++b) a0[b] = a1[b] = _mm256_setzero_si256();
@@ -124,22 +125,14 @@ void dot_slot_rows_heads(const int8_t* q, const int8_t* base, const int32_t* slo
       }
     }
 #pragma GCC unroll 4
-    for (int b = 0; b < B; ++b)
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + size_t(b) * size_t(count) + size_t(j)), sum8x2(a0[b], a1[b]));
-  }
-  for (; j < count; ++j) {
-    const int8_t* r = base + slots[j] * stride;
-    __m256i a[B];
-#pragma GCC unroll 4
-    for (int b = 0; b < B; ++b) a[b] = _mm256_setzero_si256();
-    for (int32_t i = 0; i < n; i += 32) {
-      const __m256i x = row(r + i), abs_x = _mm256_abs_epi8(x);
-#pragma GCC unroll 4
-      for (int b = 0; b < B; ++b)
-        a[b] = _mm256_add_epi32(a[b], dot_lanes(x, abs_x, row(q + size_t(b) * size_t(n) + size_t(i)), ones));
+    for (int b = 0; b < B; ++b) {
+      int32_t* o = out + size_t(b) * size_t(count) + size_t(j);
+      const __m128i d = sum8x2(a0[b], a1[b]);
+      if (pair)
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), d);
+      else
+        *o = _mm_cvtsi128_si32(d);
     }
-#pragma GCC unroll 4
-    for (int b = 0; b < B; ++b) out[size_t(b) * size_t(count) + size_t(j)] = static_cast<int32_t>(sum8(a[b]));
   }
 }
 
@@ -182,7 +175,7 @@ inline void add_scaled_head_columns(float* const* outs, const float* const* coef
 #pragma GCC unroll 8
     for (int k = 0; k < K; ++k) acc[b][k] = _mm256_loadu_ps(outs[b] + e0 + 8 * k);
   for (int32_t j = 0; j < count; ++j) {
-    if (ahead && j + kSlotsAhead < count) prefetch_bytes<0, 3>(base + slots[j + kSlotsAhead] * stride, size_t(ahead));
+    if (ahead) prefetch_slot_rows(base, slots, j + kSlotsAhead, 1, count, stride, ahead);
     const int8_t* v = base + slots[j] * stride + e0;
     __m256 c[B];
 #pragma GCC unroll 4
